@@ -1,0 +1,8 @@
+// The processor seam under test: plain declarations, defined by the host
+// test bed's simulated processor and resolved at link time.
+#pragma once
+
+MSR_VALUE ReadMsr(MSR Msr);
+void WriteMsr(MSR Msr, MSR_VALUE Value);
+IA32_DESCRIPTOR ReadIdtr();
+void WritePhysicalByte(EFI_PHYSICAL_ADDRESS Address, UINT8 Value);

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Installs, from Debian's archive, the packages the build and the tests need
+# and that a fresh Debian 12 machine may lack. Does nothing when all are there.
+set -eu
+
+# package:command-or-file that shows it is installed
+needed="
+cmake:/usr/bin/cmake
+clang:/usr/bin/clang++
+lld:/usr/bin/lld-link
+llvm:/usr/bin/llvm-objdump
+g++:/usr/bin/g++
+g++-multilib:/usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so
+googletest:/usr/src/googletest/CMakeLists.txt
+clang-format:/usr/bin/clang-format
+clang-tidy:/usr/bin/clang-tidy
+cppcheck:/usr/bin/cppcheck
+python3:/usr/bin/python3
+qemu-system-x86:/usr/bin/qemu-system-i386
+uefitool-cli:/usr/bin/UEFIExtract
+"
+
+missing=""
+for entry in $needed; do
+    package=${entry%%:*}
+    path=${entry#*:}
+    [ -e "$path" ] || missing="$missing $package"
+done
+
+[ -z "$missing" ] && exit 0
+
+echo "install-deps: installing$missing" >&2
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# shellcheck disable=SC2086
+$sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
