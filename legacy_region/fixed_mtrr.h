@@ -13,9 +13,13 @@ constexpr UINT8 MTRR_TYPE_UNCACHEABLE = 0x00;
 constexpr UINT8 MTRR_FIX_WrMem = 1U << 3; // writes of the page go to DRAM
 constexpr UINT8 MTRR_FIX_RdMem = 1U << 4; // reads of the page come from DRAM
 
-constexpr MSR_VALUE EveryPage(UINT8 TypeByte) { return TypeByte * MSR_VALUE{0x0101010101010101}; }
+constexpr MSR_VALUE EveryPage(UINT8 TypeByte) {
+  return TypeByte * MSR_VALUE{0x0101010101010101};
+}
 
+// Uncacheable is type 0; it is spelled out for the reader.
 constexpr MSR_VALUE LEGACY_REGION_DRAM_ROUTED =
+    // cppcheck-suppress badBitmaskCheck
     EveryPage(MTRR_TYPE_UNCACHEABLE | MTRR_FIX_WrMem | MTRR_FIX_RdMem);
 static_assert(LEGACY_REGION_DRAM_ROUTED == 0x1818181818181818);
 

@@ -23,7 +23,7 @@ using UINT32 = uint32_t;
 using INT32 = int32_t;
 // The i386 System V ABI aligns 64-bit members to 4 inside structures; the
 // firmware ABI aligns them to 8.
-typedef uint64_t UINT64 __attribute__((aligned(8)));
+using UINT64 [[gnu::aligned(8)]] = uint64_t;
 using UINTN = uintptr_t;
 using BOOLEAN = unsigned char;
 using CHAR16 = char16_t;
@@ -32,7 +32,8 @@ constexpr BOOLEAN FALSE = 0;
 constexpr BOOLEAN TRUE = 1;
 
 static_assert(sizeof(UINTN) == 4 && sizeof(void *) == 4, "built for IA-32 only");
-static_assert(sizeof(UINT64) == 8 && alignof(UINT64) == 8);
+static_assert(sizeof(UINT64) == 8);
+static_assert(alignof(UINT64) == 8);
 static_assert(sizeof(BOOLEAN) == 1 && sizeof(CHAR16) == 2);
 
 using EFI_STATUS = UINTN;
@@ -136,8 +137,7 @@ using EFI_PEI_GET_VARIABLE2 = EFI_STATUS(EFIAPI *)(IN const EFI_PEI_READ_ONLY_VA
                                                    IN const CHAR16 *VariableName,
                                                    IN const EFI_GUID *VariableGuid,
                                                    OUT UINT32 *Attributes OPTIONAL,
-                                                   IN OUT UINTN *DataSize,
-                                                   OUT void *Data OPTIONAL);
+                                                   IN OUT UINTN *DataSize, OUT void *Data OPTIONAL);
 
 using EFI_PEI_GET_NEXT_VARIABLE_NAME2 = EFI_STATUS(EFIAPI *)(
     IN const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, IN OUT UINTN *VariableNameSize,

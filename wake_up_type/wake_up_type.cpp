@@ -54,8 +54,9 @@ extern "C" EFI_STATUS EFIAPI WakeUpTypeEntryPoint(IN EFI_PEI_FILE_HANDLE /*FileH
 
 void UpdateWakeUpType(IN const EFI_PEI_SERVICES **PeiServices) {
   void *Ppi = nullptr;
-  if ((*PeiServices)->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, nullptr,
-                                &Ppi) != EFI_SUCCESS) {
+  if ((*PeiServices)
+          ->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, nullptr, &Ppi) !=
+      EFI_SUCCESS) {
     return;
   }
   const auto *const Variable = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(Ppi);

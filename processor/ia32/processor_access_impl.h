@@ -6,8 +6,8 @@
 #define PROCESSOR_ACCESS inline __attribute__((always_inline))
 
 PROCESSOR_ACCESS MSR_VALUE ReadMsr(MSR Msr) {
-  UINT32 Low;
-  UINT32 High;
+  UINT32 Low = 0;
+  UINT32 High = 0;
   __asm__ volatile("rdmsr" : "=a"(Low), "=d"(High) : "c"(static_cast<UINT32>(Msr)));
   return (MSR_VALUE{High} << 32) | Low;
 }
@@ -21,7 +21,7 @@ PROCESSOR_ACCESS void WriteMsr(MSR Msr, MSR_VALUE Value) {
 }
 
 PROCESSOR_ACCESS IA32_DESCRIPTOR ReadIdtr() {
-  IA32_DESCRIPTOR Idtr;
+  IA32_DESCRIPTOR Idtr; // NOLINT(cppcoreguidelines-pro-type-member-init): SIDT writes all six bytes
   __asm__ volatile("sidt %0" : "=m"(Idtr));
   return Idtr;
 }

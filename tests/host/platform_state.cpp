@@ -1,0 +1,56 @@
+#include "platform_state.h"
+
+#include "simulated_processor.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr MSR_VALUE ROUTED = 0x1818181818181818;
+constexpr MSR_VALUE DRAM_MOD_EN = 0xC0000;
+
+} // namespace
+
+void LoadPlatformMsrs(SimulatedProcessor &Cpu, const PlatformMsrs &Platform) {
+  Cpu.SetMsr(MSR::SYSCFG, Platform.Syscfg);
+  Cpu.SetMsr(MSR::MTRRfix4K_E0000, Platform.Fix4kE0000);
+  Cpu.SetMsr(MSR::MTRRfix4K_E8000, Platform.Fix4kE8000);
+  Cpu.SetMsr(MSR::MTRRfix4K_F0000, Platform.Fix4kF0000);
+  Cpu.SetMsr(MSR::MTRRfix4K_F8000, Platform.Fix4kF8000);
+}
+
+void ExpectPlatformMsrs(const SimulatedProcessor &Cpu, const PlatformMsrs &Platform) {
+  EXPECT_EQ(Cpu.Msr(MSR::SYSCFG), Platform.Syscfg) << "SYSCFG";
+  EXPECT_EQ(Cpu.Msr(MSR::MTRRfix4K_E0000), Platform.Fix4kE0000) << "MTRRfix4K_E0000";
+  EXPECT_EQ(Cpu.Msr(MSR::MTRRfix4K_E8000), Platform.Fix4kE8000) << "MTRRfix4K_E8000";
+  EXPECT_EQ(Cpu.Msr(MSR::MTRRfix4K_F0000), Platform.Fix4kF0000) << "MTRRfix4K_F0000";
+  EXPECT_EQ(Cpu.Msr(MSR::MTRRfix4K_F8000), Platform.Fix4kF8000) << "MTRRfix4K_F8000";
+}
+
+Trace OpeningSequence(const PlatformMsrs &P) {
+  return {
+      Event::MsrRead(MSR::SYSCFG, P.Syscfg),
+      Event::MsrWrite(MSR::SYSCFG, P.Syscfg | DRAM_MOD_EN),
+      Event::MsrRead(MSR::MTRRfix4K_F0000, P.Fix4kF0000),
+      Event::MsrWrite(MSR::MTRRfix4K_F0000, ROUTED),
+      Event::MsrRead(MSR::MTRRfix4K_F8000, P.Fix4kF8000),
+      Event::MsrWrite(MSR::MTRRfix4K_F8000, ROUTED),
+      Event::MsrRead(MSR::MTRRfix4K_E0000, P.Fix4kE0000),
+      Event::MsrWrite(MSR::MTRRfix4K_E0000, ROUTED),
+      Event::MsrRead(MSR::MTRRfix4K_E8000, P.Fix4kE8000),
+      Event::MsrWrite(MSR::MTRRfix4K_E8000, ROUTED),
+      Event::MsrWrite(MSR::SYSCFG, P.Syscfg),
+  };
+}
+
+Trace ClosingSequence(const PlatformMsrs &P) {
+  return {
+      Event::MsrRead(MSR::SYSCFG, P.Syscfg),
+      Event::MsrWrite(MSR::SYSCFG, P.Syscfg | DRAM_MOD_EN),
+      Event::MsrWrite(MSR::MTRRfix4K_F0000, P.Fix4kF0000),
+      Event::MsrWrite(MSR::MTRRfix4K_F8000, P.Fix4kF8000),
+      Event::MsrWrite(MSR::MTRRfix4K_E0000, P.Fix4kE0000),
+      Event::MsrWrite(MSR::MTRRfix4K_E8000, P.Fix4kE8000),
+      Event::MsrWrite(MSR::SYSCFG, P.Syscfg),
+  };
+}

@@ -1,0 +1,42 @@
+// A simulated AMD processor behind the module's processor seam: an MSR file,
+// an IDT base, a sparse physical memory and one ordered trace.
+#pragma once
+
+#include "trace.h"
+
+#include <cstdint>
+#include <map>
+
+class SimulatedProcessor {
+public:
+  // Memory that nobody wrote reads as this byte.
+  static constexpr UINT8 BACKGROUND_BYTE = 0xA5;
+
+  // Becomes the processor behind the seam for its lifetime.
+  SimulatedProcessor();
+  ~SimulatedProcessor();
+  SimulatedProcessor(const SimulatedProcessor &) = delete;
+  SimulatedProcessor &operator=(const SimulatedProcessor &) = delete;
+
+  static SimulatedProcessor &Current();
+
+  void SetMsr(MSR Msr, MSR_VALUE Value) { Msrs[Msr] = Value; }
+  MSR_VALUE Msr(MSR Msr) const { return Msrs.at(Msr); }
+  void SetIdtBase(UINT32 Base) { IdtBase = Base; }
+  UINT8 MemoryByte(EFI_PHYSICAL_ADDRESS Address) const;
+
+  void Record(const Event &E) { Events.push_back(E); }
+  const Trace &Recorded() const { return Events; }
+
+  // The seam's operations, as the processor carries them out.
+  MSR_VALUE Rdmsr(MSR Msr);
+  void Wrmsr(MSR Msr, MSR_VALUE Value);
+  IA32_DESCRIPTOR Sidt();
+  void StoreByte(EFI_PHYSICAL_ADDRESS Address, UINT8 Value);
+
+private:
+  std::map<MSR, std::uint64_t> Msrs; // the aligned MSR_VALUE is no template argument
+  UINT32 IdtBase = 0;
+  std::map<EFI_PHYSICAL_ADDRESS, UINT8> Memory;
+  Trace Events;
+};

@@ -1,0 +1,98 @@
+#include "trace.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <ostream>
+
+namespace {
+
+const char *MsrName(UINT32 Index) {
+  switch (static_cast<MSR>(Index)) {
+  case MSR::SYSCFG:
+    return "SYSCFG";
+  case MSR::MTRRfix4K_E0000:
+    return "MTRRfix4K_E0000";
+  case MSR::MTRRfix4K_E8000:
+    return "MTRRfix4K_E8000";
+  case MSR::MTRRfix4K_F0000:
+    return "MTRRfix4K_F0000";
+  case MSR::MTRRfix4K_F8000:
+    return "MTRRfix4K_F8000";
+  }
+  return "unknown MSR";
+}
+
+const char *TableName(UINT32 Table) {
+  return static_cast<ServicesTable>(Table) == ServicesTable::Idt ? "IDT table" : "entry table";
+}
+
+const char *PpiText(UINT64 Ppi) {
+  switch (static_cast<PpiName>(Ppi)) {
+  case PpiName::ReadOnlyVariable:
+    return "read-only variable PPI";
+  case PpiName::Pcd:
+    return "PCD PPI";
+  case PpiName::Unknown:
+    break;
+  }
+  return "unknown PPI";
+}
+
+Trace Filtered(const Trace &All, bool (*Keep)(const Event &)) {
+  Trace Kept;
+  std::copy_if(All.begin(), All.end(), std::back_inserter(Kept), Keep);
+  return Kept;
+}
+
+} // namespace
+
+void PrintTo(const Event &E, std::ostream *Out) {
+  std::ostream &O = *Out;
+  O << std::hex << std::showbase;
+  switch (E.Kind) {
+  case Access::MsrRead:
+    O << "rdmsr " << MsrName(E.Target) << " -> " << E.Value;
+    break;
+  case Access::MsrWrite:
+    O << "wrmsr " << MsrName(E.Target) << " <- " << E.Value;
+    break;
+  case Access::Store:
+    O << "store byte " << E.Value << " at " << E.Target;
+    break;
+  case Access::ReadIdtr:
+    O << "sidt";
+    break;
+  case Access::GetBootMode:
+    O << "GetBootMode via " << TableName(E.Target);
+    break;
+  case Access::LocatePpi:
+    O << "LocatePpi " << PpiText(E.Value) << " via " << TableName(E.Target);
+    break;
+  case Access::GetVariable:
+    O << "GetVariable with data size " << std::dec << E.Value;
+    break;
+  case Access::PcdGet32:
+    O << "PCD Get32 token " << std::dec << E.Value;
+    break;
+  case Access::Unexpected:
+    O << "unexpected service in slot " << std::dec << E.Target;
+    break;
+  }
+  O << std::dec << std::noshowbase;
+}
+
+Trace MsrAccessesOf(const Trace &All) {
+  return Filtered(All, [](const Event &E) { return E.IsMsrAccess(); });
+}
+
+Trace StoresOf(const Trace &All) {
+  return Filtered(All, [](const Event &E) { return E.Kind == Access::Store; });
+}
+
+Trace Concatenated(std::initializer_list<Trace> Parts) {
+  Trace All;
+  for (const Trace &Part : Parts) {
+    All.insert(All.end(), Part.begin(), Part.end());
+  }
+  return All;
+}
