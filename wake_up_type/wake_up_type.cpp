@@ -53,18 +53,21 @@ extern "C" EFI_STATUS EFIAPI WakeUpTypeEntryPoint(IN EFI_PEI_FILE_HANDLE /*FileH
 }
 
 void UpdateWakeUpType(IN const EFI_PEI_SERVICES **PeiServices) {
+  const EFI_PEI_SERVICES *const Services = *PeiServices;
   void *Ppi = nullptr;
-  if ((*PeiServices)
-          ->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, nullptr, &Ppi) !=
-      EFI_SUCCESS) {
+  const EFI_STATUS Located =
+      Services->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, nullptr, &Ppi);
+  if (Located != EFI_SUCCESS) {
     return;
   }
   const auto *const Variable = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(Ppi);
 
   UINT32 Address = 0;
   UINTN DataSize = sizeof Address;
-  if (Variable->GetVariable(Variable, WAKE_UP_TYPE_VARIABLE_NAME, &WAKE_UP_TYPE_VARIABLE_GUID,
-                            nullptr, &DataSize, &Address) != EFI_SUCCESS) {
+  const EFI_STATUS Read =
+      Variable->GetVariable(Variable, WAKE_UP_TYPE_VARIABLE_NAME, &WAKE_UP_TYPE_VARIABLE_GUID,
+                            nullptr, &DataSize, &Address);
+  if (Read != EFI_SUCCESS) {
     return;
   }
   // A shorter variable leaves bytes of the address unwritten: never store through it.
