@@ -1,0 +1,27 @@
+"""The binary-module INF through which an EDK II platform takes the PEIM without its sources."""
+
+# INF specification 1.5, the oldest with [Binaries] as used here.
+INF_VERSION = "0x00010005"
+
+
+def binary_module_inf(identity: dict[str, str], image_name: str, depex_name: str) -> str:
+    """[Defines] from the module identity, [Binaries.IA32] naming files beside the INF."""
+    lines = [
+        "## @file",
+        f"#  {identity['BASE_NAME']}: on an S3 resume, stores the SMBIOS wake-up type byte",
+        '#  at the address that the "WakeUpType" variable publishes. Prebuilt IA-32 PEIM.',
+        "##",
+        "",
+        "[Defines]",
+        f"  INF_VERSION    = {INF_VERSION}",
+        f"  BASE_NAME      = {identity['BASE_NAME']}",
+        f"  FILE_GUID      = {identity['FILE_GUID']}",
+        "  MODULE_TYPE    = PEIM",
+        f"  VERSION_STRING = {identity['VERSION_STRING']}",
+        "",
+        "[Binaries.IA32]",
+        f"  PE32|{image_name}|*",
+        f"  PEI_DEPEX|{depex_name}|*",
+    ]
+    # EDK II sources and build files use CRLF line ends.
+    return "\r\n".join(lines) + "\r\n"

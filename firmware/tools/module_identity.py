@@ -1,0 +1,30 @@
+"""Reads firmware/module_identity.txt: the PEIM's name, file GUID and version."""
+
+import pathlib
+import re
+
+from guid import guid_bytes
+
+REQUIRED_KEYS = ("BASE_NAME", "FILE_GUID", "VERSION_STRING")
+# BASE_NAME becomes a C name and a file name in an EDK II build.
+_BASE_NAME = re.compile(r"^[A-Za-z][A-Za-z0-9_]*$")
+
+
+def read_identity(path: pathlib.Path) -> dict[str, str]:
+    """Returns {key: value} for the KEY=VALUE lines; '#' starts a comment."""
+    identity: dict[str, str] = {}
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        key, separator, value = line.partition("=")
+        if not separator:
+            raise ValueError(f"{path}:{number}: expected KEY=VALUE, got {line!r}")
+        identity[key.strip()] = value.strip()
+    missing = [key for key in REQUIRED_KEYS if not identity.get(key)]
+    if missing:
+        raise ValueError(f"{path}: missing {', '.join(missing)}")
+    if not _BASE_NAME.match(identity["BASE_NAME"]):
+        raise ValueError(f"{path}: BASE_NAME {identity['BASE_NAME']!r} is not a C identifier")
+    guid_bytes(identity["FILE_GUID"])  # raises on a malformed GUID
+    return identity

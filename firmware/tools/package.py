@@ -1,0 +1,59 @@
+"""Packs the PE32 PEIM for firmware builds: its raw dependency expression, its
+FFS file and its binary-module INF, written beside each other in --out-dir.
+
+    python3 firmware/tools/package.py --image build/ia32/wake_up_type.efi \
+        --identity firmware/module_identity.txt --out-dir build/ia32
+
+Same inputs, same bytes: nothing of the time, host or path goes into the output.
+"""
+
+import argparse
+import pathlib
+import sys
+
+# Leave no __pycache__ in the source tree.
+sys.dont_write_bytecode = True
+
+from binary_inf import binary_module_inf  # noqa: E402
+from dependency_expression import peim_dependency_expression  # noqa: E402
+from ffs_file import build_peim_file  # noqa: E402
+from guid import guid_bytes  # noqa: E402
+from module_identity import read_identity  # noqa: E402
+from pe32_alignment import section_alignment  # noqa: E402
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--image", type=pathlib.Path, required=True, help="the PE32 image")
+    parser.add_argument("--identity", type=pathlib.Path, required=True, help="module_identity.txt")
+    parser.add_argument("--out-dir", type=pathlib.Path, required=True, help="where the outputs go")
+    arguments = parser.parse_args()
+
+    try:
+        identity = read_identity(arguments.identity)
+        image = arguments.image.read_bytes()
+        alignment = section_alignment(image)
+        depex = peim_dependency_expression()
+        ffs = build_peim_file(guid_bytes(identity["FILE_GUID"]), depex, image, alignment, identity["BASE_NAME"])
+    except (OSError, ValueError) as error:
+        print(f"package.py: {error}", file=sys.stderr)
+        return 1
+
+    stem = arguments.image.stem
+    depex_path = arguments.out_dir / f"{stem}.depex"
+    outputs = {
+        depex_path: depex,
+        arguments.out_dir / f"{stem}.ffs": ffs,
+        arguments.out_dir / f"{stem}.inf": binary_module_inf(identity, arguments.image.name, depex_path.name).encode(),
+    }
+    # The INF names the image by file name: it has to sit beside it.
+    if arguments.image.resolve().parent != arguments.out_dir.resolve():
+        outputs[arguments.out_dir / arguments.image.name] = image
+    arguments.out_dir.mkdir(parents=True, exist_ok=True)
+    for path, content in outputs.items():
+        path.write_bytes(content)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,68 @@
+"""Checks of the code as llvm-objdump decodes it: where calls go, and that the
+processor seam left bare instructions in the module's functions."""
+
+import re
+
+import module_facts
+from artifacts import Artifacts
+from disassembly import direct_target
+
+# An indirect target read through a register: "*%eax", "*12(%eax)", "*(%eax,%ecx,4)".
+_THROUGH_REGISTER = re.compile(r"^\*(%e[a-z]{2}|-?\d*\(%e[a-z]{2}.*\))$")
+
+
+def _from_library(origin: str) -> bool:
+    return ".lib" in origin.lower() or ".a(" in origin.lower()
+
+
+def check_no_helper_calls(a: Artifacts) -> list[str]:
+    """Every call and jump lands in the image's own functions, or goes through a
+    pointer held in a register (a service or PPI table handed to the module)."""
+    problems = []
+    starts = {f.start: f for f in a.functions}
+    for symbol in a.linker_map.symbols:
+        if symbol.identifier in module_facts.RUNTIME_HELPERS:
+            problems.append(f"runtime helper {symbol.name} linked in (from {symbol.origin})")
+    for function in a.functions:
+        name = function.symbol.identifier
+        if _from_library(function.symbol.origin):
+            problems.append(f"{name} comes from a library ({function.symbol.origin})")
+        for instruction in a.code[function.symbol.name]:
+            mnemonic = instruction.mnemonic
+            is_call = mnemonic.startswith("call")
+            if mnemonic.startswith(("lcall", "ljmp")):
+                problems.append(f"{name}+{instruction.rva - function.start:#x}: far {mnemonic}")
+                continue
+            if not (is_call or mnemonic.startswith("j")):
+                continue
+            where = f"{name}+{instruction.rva - function.start:#x}: {mnemonic} {instruction.operands}"
+            target = direct_target(instruction, a.pe.image_base)
+            if target is None:
+                if not _THROUGH_REGISTER.match(instruction.operands):
+                    problems.append(f"{where} goes through a fixed address, as an import would")
+            elif is_call or not function.start <= target < function.end:
+                callee = starts.get(target)
+                if callee is None:
+                    problems.append(f"{where} targets {target:#x}, which is no function of the image")
+                elif callee.symbol.identifier in module_facts.RUNTIME_HELPERS:
+                    problems.append(f"{where} calls the runtime helper {callee.symbol.name}")
+    return problems
+
+
+def check_seam_inline(a: Artifacts) -> list[str]:
+    """RDMSR, WRMSR and SIDT sit in the module's functions; no seam function survives."""
+    problems, hosts = [], {name: set() for name in set(module_facts.SEAM_INSTRUCTIONS.values())}
+    for symbol in a.linker_map.symbols:
+        if symbol.identifier in module_facts.SEAM_FUNCTIONS:
+            problems.append(f"seam function {symbol.name} exists out of line")
+    for function in a.functions:
+        for instruction in a.code[function.symbol.name]:
+            if instruction.mnemonic in module_facts.SEAM_INSTRUCTIONS:
+                hosts[module_facts.SEAM_INSTRUCTIONS[instruction.mnemonic]].add(function)
+    for instruction, functions in sorted(hosts.items()):
+        if not functions:
+            problems.append(f"no {instruction} in any function of the image")
+        for function in functions:
+            if function.symbol.identifier in module_facts.SEAM_FUNCTIONS or _from_library(function.symbol.origin):
+                problems.append(f"{instruction} sits in {function.symbol.name}, a wrapper, not a module function")
+    return problems

@@ -1,0 +1,33 @@
+"""Every check of the firmware image, its FFS file and its INF, in the order they run."""
+
+import check_code
+import check_ffs
+import check_pe_image
+import check_relocations
+import check_uefiextract
+
+CHECKS = [
+    ("image headers", check_pe_image.check_headers),
+    ("image entry point", check_pe_image.check_entry_point),
+    ("image imports, TLS, static initializers", check_pe_image.check_nothing_from_outside),
+    ("image in-place layout", check_pe_image.check_in_place_layout),
+    ("image section permissions", check_pe_image.check_section_permissions),
+    ("image GUIDs and variable name", check_pe_image.check_guids_and_name),
+    ("image base relocations", check_relocations.check_relocations),
+    ("image calls and jumps", check_code.check_no_helper_calls),
+    ("image processor seam inline", check_code.check_seam_inline),
+    ("FFS file", check_ffs.check_ffs_file),
+    ("dependency expression file", check_ffs.check_depex_file),
+    ("binary-module INF", check_ffs.check_inf),
+    ("packer reproducible", check_ffs.check_packer_reproducible),
+    ("FFS file read by UEFIExtract", check_uefiextract.check_uefiextract),
+]
+NAMED = {function.__name__: function for _, function in CHECKS}
+
+
+def run_check(function, artifacts) -> list[str]:
+    """The check's problems; a failure to read the inputs is a problem too."""
+    try:
+        return function(artifacts)
+    except (OSError, ValueError, RuntimeError) as error:
+        return [f"{type(error).__name__}: {error}"]

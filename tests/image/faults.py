@@ -1,0 +1,228 @@
+"""Ways to break a copy of the build, each as the fault a real build or packer
+could make. Every function takes the pristine artifacts and the bytes of one
+file and returns the broken bytes."""
+
+import re
+import struct
+
+import module_facts
+import pe32
+from artifacts import Artifacts
+
+
+def file_offset(a: Artifacts, rva: int) -> int:
+    section = a.pe.section_at(rva)
+    return section.raw_pointer + rva - section.virtual_address
+
+
+def _set(data: bytes, offset: int, fmt: str, value: int) -> bytes:
+    out = bytearray(data)
+    struct.pack_into(fmt, out, offset, value)
+    return bytes(out)
+
+
+def _section_of(a: Artifacts, symbol: str) -> pe32.Section:
+    rva = next(s.rva for s in a.linker_map.find(symbol))
+    return a.pe.section_at(rva)
+
+
+def _code_section(a: Artifacts) -> pe32.Section:
+    return a.pe.section_at(a.pe.entry_rva)
+
+
+def _directory_offset(a: Artifacts, index: int) -> int:
+    return a.pe.optional_header_offset + 96 + 8 * index
+
+
+def _reloc_entry_offset(a: Artifacts) -> int:
+    """File offset of the first HIGHLOW entry of the base relocation table."""
+    rva, _ = a.pe.directory(pe32.BASERELOC)
+    table = file_offset(a, rva)
+    for index in range(0, 512):
+        (entry,) = struct.unpack_from("<H", a.image, table + 8 + 2 * index)
+        if entry >> 12 == pe32.IMAGE_REL_BASED_HIGHLOW:
+            return table + 8 + 2 * index
+    raise AssertionError("no HIGHLOW entry in the first block")
+
+
+# --- the PE32 image ---------------------------------------------------------
+
+def drop_relocation(a, image):
+    return _set(image, _reloc_entry_offset(a), "<H", 0)
+
+
+def misplace_relocation(a, image):
+    offset = _reloc_entry_offset(a)
+    return _set(image, offset, "<H", struct.unpack_from("<H", image, offset)[0] + 1)
+
+
+def move_data_off_its_address(a, image):
+    section = _section_of(a, module_facts.SAVE_SLOTS)
+    return _set(image, section.header_offset + 20, "<I", section.raw_pointer + 32)
+
+
+def drop_file_bytes_of_data(a, image):
+    section = _section_of(a, module_facts.SAVE_SLOTS)
+    return _set(image, section.header_offset + 16, "<I", 0)
+
+
+def file_alignment_512(a, image):
+    return _set(image, a.pe.optional_header_offset + 36, "<I", 0x200)
+
+
+def save_slots_read_only(a, image):
+    section = _section_of(a, module_facts.SAVE_SLOTS)
+    return _set(image, section.header_offset + 36, "<I", section.characteristics & ~pe32.IMAGE_SCN_MEM_WRITE)
+
+
+def code_writable(a, image):
+    section = _code_section(a)
+    return _set(image, section.header_offset + 36, "<I", section.characteristics | pe32.IMAGE_SCN_MEM_WRITE)
+
+
+def import_table(a, image):
+    return _set(image, _directory_offset(a, pe32.IMPORT) + 4, "<I", 40)
+
+
+def tls_directory(a, image):
+    return _set(image, _directory_offset(a, pe32.TLS) + 4, "<I", 24)
+
+
+def entry_point_off_by_one(a, image):
+    return _set(image, a.pe.optional_header_offset + 16, "<I", a.pe.entry_rva + 1)
+
+
+def machine_x64(a, image):
+    (pe_offset,) = struct.unpack_from("<I", image, 0x3C)
+    return _set(image, pe_offset + 4, "<H", 0x8664)
+
+
+def subsystem_application(a, image):
+    return _set(image, a.pe.optional_header_offset + 68, "<H", 10)
+
+
+def damage_pcd_guid(a, image):
+    offset = image.index(module_facts.efi_guid(module_facts.PCD_PPI_GUID), a.pe.size_of_headers)
+    return _set(image, offset + 15, "<B", image[offset + 15] ^ 0x01)
+
+
+def damage_variable_name(a, image):
+    offset = image.index("WakeUpType\0".encode("utf-16-le"), a.pe.size_of_headers)
+    return _set(image, offset, "<B", ord("w"))
+
+
+def _instructions(a):
+    for function in a.functions:
+        for instruction in a.code[function.symbol.name]:
+            yield function, instruction
+
+
+def call_outside_the_image(a, image):
+    _, call = next((f, i) for f, i in _instructions(a) if i.raw[0] == 0xE8)
+    beyond = a.pe.size_of_image + 0x100
+    return _set(image, file_offset(a, call.rva) + 1, "<i", beyond - call.end)
+
+
+def rdmsr_replaced_by_nops(a, image):
+    out = image
+    for _, instruction in _instructions(a):
+        if instruction.mnemonic == "rdmsr":
+            out = _set(out, file_offset(a, instruction.rva), "<H", 0x9090)
+    return out
+
+
+# --- the linker map -----------------------------------------------------------
+
+def _rename_function(a, text: bytes, host_of: str, new_name: str) -> bytes:
+    function = next(f for f, i in _instructions(a) if i.mnemonic == host_of)
+    old = function.symbol.name
+    return re.sub(rf"(?<=\s){re.escape(old)}(?=\s|$)", new_name, text.decode(), flags=re.M).encode()
+
+
+def wrmsr_in_a_wrapper(a, text):
+    return _rename_function(a, text, "wrmsr", "?WriteMsr@@YAXW4MSR@@_K@Z")
+
+
+def _add_symbol(a, text: bytes, name: str, rva: int) -> bytes:
+    """A symbol line in whichever form the map is written."""
+    text = text.decode()
+    if "Publics by Value" in text:
+        index = next(i for i, s in enumerate(a.pe.sections, 1) if s.contains_rva(rva))
+        offset = rva - a.pe.sections[index - 1].virtual_address
+        line = f" {index:04x}:{offset:08x}       {name} {a.pe.image_base + rva:016x}     extra.obj"
+        head, marker, tail = text.partition("Lib:Object\n")
+        return (head + marker + "\n" + line + tail).encode()
+    header, _, rest = text.partition("\n")
+    return (header + "\n" + rest + f"{rva:08x} 00000000     0                 {name}\n").encode()
+
+
+def static_initializer(a, text):
+    return _add_symbol(a, text, "??__EWakeUpTypeTable@@YAXXZ", a.pe.entry_rva)
+
+
+def runtime_helper(a, text):
+    return _add_symbol(a, text, "__aulldiv", a.functions[-1].start)
+
+
+# --- the FFS file --------------------------------------------------------------
+
+def refresh_checksums(ffs: bytes) -> bytes:
+    """Header and data checksums recomputed, so that only the fault remains."""
+    out = bytearray(ffs)
+    out[16] = out[17] = 0
+    state, out[23] = out[23], 0
+    out[16] = -sum(out[:24]) & 0xFF
+    out[17] = -sum(out[24:]) & 0xFF if out[19] & 0x40 else 0xAA
+    out[23] = state
+    return bytes(out)
+
+
+def header_checksum_off(a, ffs):
+    return _set(ffs, 16, "<B", (ffs[16] + 1) & 0xFF)
+
+
+def data_checksum_off(a, ffs):
+    return _set(ffs, 17, "<B", (ffs[17] + 1) & 0xFF)
+
+
+def state_as_in_a_volume(a, ffs):
+    return _set(ffs, 23, "<B", ffs[23] ^ 0xFF)
+
+
+def file_type_driver(a, ffs):
+    return refresh_checksums(_set(ffs, 18, "<B", 0x07))
+
+
+def other_file_guid(a, ffs):
+    return refresh_checksums(_set(ffs, 0, "<B", ffs[0] ^ 0x80))
+
+
+def depex_and_becomes_or(a, ffs):
+    depex = a.ffs.sections[0]
+    first_and = depex.offset + 4 + 2 * (1 + 16)  # after PUSH guid, PUSH guid
+    assert ffs[first_and] == module_facts.DEPEX_AND
+    return refresh_checksums(_set(ffs, first_and, "<B", 0x04))  # OR
+
+
+def image_byte_changed(a, ffs):
+    image = a.ffs.sections[1]
+    return refresh_checksums(_set(ffs, image.offset + 4 + 0x80, "<B", ffs[image.offset + 4 + 0x80] ^ 0xFF))
+
+
+def ui_section_size_off(a, ffs):
+    ui = a.ffs.sections[2]
+    return refresh_checksums(_set(ffs, ui.offset, "<H", ui.size - 2))
+
+
+# --- the INF and the dependency expression file ----------------------------------
+
+def inf_other_file_guid(a, inf):
+    return inf.replace(a.identity["FILE_GUID"].encode(), b"00000000-0000-0000-0000-000000000000")
+
+
+def inf_without_depex(a, inf):
+    return b"\r\n".join(line for line in inf.split(b"\r\n") if b"PEI_DEPEX" not in line)
+
+
+def depex_truncated(a, depex):
+    return depex[:-1]

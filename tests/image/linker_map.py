@@ -1,0 +1,128 @@
+"""Reads lld-link's map file, in either of its forms (/map, laid out as MSVC's
+link.exe writes it, or /lldmap), into symbols with RVAs and the code ranges."""
+
+import dataclasses
+import re
+
+from pe32 import PeImage
+
+INT3 = 0xCC  # the linker's padding between functions
+
+
+@dataclasses.dataclass(frozen=True)
+class Symbol:
+    name: str        # as the map writes it, mangled or not
+    identifier: str  # the bare source name: "SetLegacyRegionDramAccess"
+    rva: int
+    origin: str      # object file (or library member) that defined it
+    in_code: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class Function:
+    symbol: Symbol
+    start: int  # RVA
+    end: int    # RVA past the last byte, linker padding left out
+
+    @property
+    def size(self) -> int:
+        return self.end - self.start
+
+
+@dataclasses.dataclass(frozen=True)
+class LinkerMap:
+    symbols: tuple[Symbol, ...]
+    code_ranges: tuple[tuple[int, int], ...]  # [start, end) RVAs of code contributions
+    contributions: tuple[str, ...]            # input section names, e.g. ".text", ".CRT$XCU"
+    entry_rva: int | None                     # when the map states it
+
+    def find(self, identifier: str) -> list[Symbol]:
+        return [s for s in self.symbols if s.identifier == identifier]
+
+    def functions(self, image: PeImage) -> list[Function]:
+        """Each code symbol up to the next one or the end of its code range."""
+        code = sorted({s.rva: s for s in self.symbols if s.in_code}.values(), key=lambda s: s.rva)
+        functions = []
+        for index, symbol in enumerate(code):
+            range_end = next(end for start, end in self.code_ranges if start <= symbol.rva < end)
+            end = min([range_end] + [s.rva for s in code[index + 1 :] if s.rva > symbol.rva])
+            body = image.read_rva(symbol.rva, end - symbol.rva)
+            end -= len(body) - len(body.rstrip(bytes([INT3])))
+            functions.append(Function(symbol, symbol.rva, end))
+        return functions
+
+
+class MapFormatError(ValueError):
+    """The text is not a map this reader understands."""
+
+
+def identifier_of(name: str) -> str:
+    """The source name inside a decorated, mangled or demangled symbol name."""
+    if name.startswith("?"):                    # MSVC C++: ?Name@Scope@@type
+        return name[1:].split("@", 1)[0]
+    if re.fullmatch(r"[_@][A-Za-z_]\w*(@\d+)?", name):  # C: _Name, _Name@8, @Name@8
+        return re.sub(r"@\d+$", "", name[1:])
+    name = name.split("(", 1)[0]               # demangled: "void __cdecl ns::Name(int)"
+    name = re.split(r"[\s*&]+", name.strip())[-1]
+    return name.rsplit("::", 1)[-1]
+
+
+def _section_rvas(image: PeImage) -> dict[int, int]:
+    return {index + 1: section.virtual_address for index, section in enumerate(image.sections)}
+
+
+def _parse_msvc_form(text: str, image: PeImage) -> LinkerMap:
+    bases = _section_rvas(image)
+    segment = re.compile(r"^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+([0-9a-fA-F]{8})H\s+(\S+)\s+\S+\s*$")
+    public = re.compile(r"^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s+[0-9a-fA-F]{8,16}\s+(?:f\s+)?(?:i\s+)?(\S+)\s*$")
+    entry = re.search(r"entry point at\s+([0-9a-fA-F]{4}):([0-9a-fA-F]{8})", text)
+    code_ranges, names, symbols = [], [], []
+
+    def rva(section: str, offset: str) -> int:
+        index = int(section, 16)
+        if index not in bases:
+            raise MapFormatError(f"map names section {index}, the image has {len(bases)}")
+        return bases[index] + int(offset, 16)
+
+    for line in text.splitlines():
+        if match := segment.match(line):
+            start, size, name = rva(match[1], match[2]), int(match[3], 16), match[4]
+            names.append(name)
+            if name == ".text" or name.startswith(".text$"):
+                code_ranges.append((start, start + size))
+        elif match := public.match(line):
+            symbols.append((match[3], rva(match[1], match[2]), match[4]))
+    in_code = lambda address: any(start <= address < end for start, end in code_ranges)
+    return LinkerMap(
+        tuple(Symbol(name, identifier_of(name), address, origin, in_code(address)) for name, address, origin in symbols),
+        tuple(code_ranges), tuple(names), rva(entry[1], entry[2]) if entry else None)
+
+
+def _parse_lld_form(text: str) -> LinkerMap:
+    line_form = re.compile(r"^([0-9a-fA-F]{8,16}) ([0-9a-fA-F]{8,16}) +\d+ ( *)(.+?)\s*$")
+    code_ranges, names, symbols = [], [], []
+    origin, code = "", False
+    for line in text.splitlines()[1:]:
+        match = line_form.match(line)
+        if not match:
+            continue
+        address, size, depth, name = int(match[1], 16), int(match[2], 16), len(match[3]), match[4]
+        if depth == 8:  # an input section: "object:(.text$mn)"
+            origin, _, section = name.rpartition(":(")
+            section = section.rstrip(")")
+            names.append(section)
+            code = section == ".text" or section.startswith(".text$")
+            if code and size:
+                code_ranges.append((address, address + size))
+        elif depth == 16:
+            symbols.append(Symbol(name, identifier_of(name), address, origin, code))
+    unique = {(s.rva, s.name): s for s in symbols}
+    return LinkerMap(tuple(unique.values()), tuple(code_ranges), tuple(names), None)
+
+
+def parse_map(text: str, image: PeImage) -> LinkerMap:
+    if "Publics by Value" in text:
+        return _parse_msvc_form(text, image)
+    if text.lstrip().startswith("Address") and "Symbol" in text.splitlines()[0]:
+        return _parse_lld_form(text)
+    raise MapFormatError("neither an lld-link /map nor an /lldmap file")

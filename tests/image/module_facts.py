@@ -1,0 +1,93 @@
+"""What the image, its FFS file and its INF must hold, written out here on their
+own so that the checks do not take them from the packer they check."""
+
+import pathlib
+import struct
+
+REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
+IDENTITY_FILE = REPOSITORY / "firmware" / "module_identity.txt"
+PACKER = REPOSITORY / "firmware" / "tools" / "package.py"
+
+# File names in the build directory.
+IMAGE_NAME = "wake_up_type.efi"
+MAP_NAME = "wake_up_type.map"
+FFS_NAME = "wake_up_type.ffs"
+DEPEX_NAME = "wake_up_type.depex"
+INF_NAME = "wake_up_type.inf"
+
+
+def efi_guid(text: str) -> bytes:
+    """EFI_GUID bytes of "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}": three little-endian
+    integers, then eight bytes as written."""
+    parts = text.strip("{}").split("-")
+    return struct.pack("<IHH", int(parts[0], 16), int(parts[1], 16), int(parts[2], 16)) + bytes.fromhex(parts[3] + parts[4])
+
+
+WAKE_UP_TYPE_VARIABLE_GUID = "4B3082A3-80C6-4D7E-9CD0-583917265DF1"
+EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID = "2AB86EF5-ECB5-4134-B556-3854CA1FE1B4"
+PCD_PPI_GUID = "06E81C58-4AD7-44BC-8390-F10265F72480"
+EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID = "F894643D-C449-42D1-8EA8-85BDD8C65BDE"
+IMAGE_GUIDS = {
+    "WakeUpType variable vendor GUID": WAKE_UP_TYPE_VARIABLE_GUID,
+    "EFI_PEI_READ_ONLY_VARIABLE2_PPI GUID": EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID,
+    "PCD_PPI GUID": PCD_PPI_GUID,
+}
+VARIABLE_NAME = "WakeUpType"
+
+# PUSH variable PPI, PUSH PCD PPI, AND, PUSH permanent memory, AND, END.
+DEPEX_PUSH, DEPEX_AND, DEPEX_END = 0x02, 0x03, 0x08
+DEPENDENCY_EXPRESSION = (
+    bytes([DEPEX_PUSH]) + efi_guid(EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID)
+    + bytes([DEPEX_PUSH]) + efi_guid(PCD_PPI_GUID)
+    + bytes([DEPEX_AND])
+    + bytes([DEPEX_PUSH]) + efi_guid(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID)
+    + bytes([DEPEX_AND, DEPEX_END])
+)
+# The same expression as UEFIExtract prints it after decoding.
+DEPENDENCY_EXPRESSION_TEXT = [
+    f"PUSH {EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID}",
+    f"PUSH {PCD_PPI_GUID}",
+    "AND",
+    f"PUSH {EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID}",
+    "AND",
+    "END",
+]
+
+ENTRY_POINT = "WakeUpTypeEntryPoint"
+# The four 64-bit save slots of the fixed-range MTRRs, written by one call and
+# read by the next: they must sit in writable data.
+SAVE_SLOTS = "SavedFixedMtrrs"
+SAVE_SLOTS_SIZE = 4 * 8
+SAVE_SLOTS_ALIGNMENT = 8
+
+# The processor seam's functions; in the image they must have melted into
+# their callers, leaving only the instructions.
+SEAM_FUNCTIONS = {"ReadMsr", "WriteMsr", "ReadIdtr", "WritePhysicalByte"}
+SEAM_INSTRUCTIONS = {"rdmsr": "RDMSR", "wrmsr": "WRMSR", "sidtl": "SIDT", "sidt": "SIDT"}
+
+# Compiler runtime routines a freestanding IA-32 build must never need: 64-bit
+# division, remainder, multiplication and shifts, stack probes, memory builtins.
+RUNTIME_HELPERS = {
+    "_alldiv", "_aulldiv", "_allrem", "_aullrem", "_alldvrm", "_aulldvrm", "_allmul",
+    "_allshl", "_allshr", "_aullshr", "_chkstk", "_alloca_probe", "__chkstk",
+    "__udivdi3", "__divdi3", "__umoddi3", "__moddi3", "__muldi3", "__ashldi3", "__ashrdi3", "__lshrdi3",
+    "memset", "memcpy", "memmove", "memcmp", "__security_check_cookie", "_fltused",
+}
+
+# FFS.
+EFI_FV_FILETYPE_PEIM = 0x06
+EFI_SECTION_PE32 = 0x10
+EFI_SECTION_USER_INTERFACE = 0x15
+EFI_SECTION_PEI_DEPEX = 0x1B
+SECTION_ORDER = [EFI_SECTION_PEI_DEPEX, EFI_SECTION_PE32, EFI_SECTION_USER_INTERFACE]
+LONE_FILE_STATE = 0x07  # header construction, header valid, data valid
+
+
+def read_identity(path: pathlib.Path = IDENTITY_FILE) -> dict[str, str]:
+    identity = {}
+    for line in path.read_text(encoding="utf-8").splitlines():
+        line = line.split("#", 1)[0].strip()
+        if "=" in line:
+            key, value = line.split("=", 1)
+            identity[key.strip()] = value.strip()
+    return identity

@@ -1,0 +1,68 @@
+"""Checks the firmware build: the PE32 image, its FFS file and its INF, then
+shows that the checks themselves catch broken images and files.
+
+    python3 tests/image/run_image_checks.py build/ia32
+
+Exits non-zero when anything is wrong, naming what.
+"""
+
+import os
+import pathlib
+import sys
+import unittest
+
+# Leave no __pycache__ in the source tree.
+sys.dont_write_bytecode = True
+
+import checks  # noqa: E402
+from artifacts import Artifacts  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def run_checks(build_dir: pathlib.Path) -> tuple[int, int]:
+    artifacts = Artifacts(build_dir)
+    passed = failed = 0
+    for title, function in checks.CHECKS:
+        problems = checks.run_check(function, artifacts)
+        if problems:
+            failed += 1
+            print(f"FAIL {title}")
+            for problem in problems:
+                print(f"     - {problem}")
+        else:
+            passed += 1
+            print(f"ok   {title}")
+    return passed, failed
+
+
+def run_fault_tests(build_dir: pathlib.Path) -> tuple[int, int, int]:
+    """The unittest modules beside this file, on copies of the build made faulty."""
+    os.environ["IMAGE_BUILD_DIR"] = str(build_dir)
+    suite = unittest.defaultTestLoader.discover(str(HERE), pattern="test_*.py", top_level_dir=str(HERE))
+    result = unittest.TextTestRunner(stream=sys.stdout, verbosity=1).run(suite)
+    bad = len(result.failures) + len(result.errors)
+    skipped = len(result.skipped)
+    return result.testsRun - bad - skipped, bad, skipped
+
+
+def main() -> int:
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build_dir = pathlib.Path(sys.argv[1]).resolve()
+    if not build_dir.is_dir():
+        print(f"run_image_checks: {build_dir} is no directory (build it: cmake --workflow --preset ia32)", file=sys.stderr)
+        return 1
+    print(f"Checks of {build_dir}")
+    check_passed, check_failed = run_checks(build_dir)
+    print("\nThe checks against faulty copies")
+    test_passed, test_failed, test_skipped = run_fault_tests(build_dir)
+    print(f"\nchecks: {check_passed} passed, {check_failed} failed; "
+          f"fault tests: {test_passed} passed, {test_failed} failed, {test_skipped} skipped")
+    print(f"{check_passed + test_passed} passed, {check_failed + test_failed} failed, {test_skipped} skipped")
+    return 1 if check_failed or test_failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

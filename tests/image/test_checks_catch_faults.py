@@ -1,0 +1,106 @@
+"""Each check must fail on a copy of the build that carries the fault it guards
+against, and pass on the untouched copy."""
+
+import os
+import pathlib
+import shutil
+import tempfile
+import unittest
+
+import check_code
+import check_ffs
+import check_pe_image
+import check_relocations
+import check_uefiextract
+import checks
+import faults
+import module_facts
+from artifacts import Artifacts
+
+IMAGE, MAP, FFS, INF, DEPEX = (module_facts.IMAGE_NAME, module_facts.MAP_NAME, module_facts.FFS_NAME,
+                               module_facts.INF_NAME, module_facts.DEPEX_NAME)
+
+# (fault, file it breaks, the checks that must catch it)
+FAULTS = [
+    (faults.drop_relocation, IMAGE, [check_relocations.check_relocations]),
+    (faults.misplace_relocation, IMAGE, [check_relocations.check_relocations]),
+    (faults.move_data_off_its_address, IMAGE, [check_pe_image.check_in_place_layout]),
+    (faults.drop_file_bytes_of_data, IMAGE, [check_pe_image.check_in_place_layout]),
+    (faults.file_alignment_512, IMAGE, [check_pe_image.check_in_place_layout]),
+    (faults.save_slots_read_only, IMAGE, [check_pe_image.check_section_permissions]),
+    (faults.code_writable, IMAGE, [check_pe_image.check_section_permissions]),
+    (faults.import_table, IMAGE, [check_pe_image.check_nothing_from_outside]),
+    (faults.tls_directory, IMAGE, [check_pe_image.check_nothing_from_outside]),
+    (faults.entry_point_off_by_one, IMAGE, [check_pe_image.check_entry_point]),
+    (faults.machine_x64, IMAGE, [check_pe_image.check_headers]),
+    (faults.subsystem_application, IMAGE, [check_pe_image.check_headers]),
+    (faults.damage_pcd_guid, IMAGE, [check_pe_image.check_guids_and_name]),
+    (faults.damage_variable_name, IMAGE, [check_pe_image.check_guids_and_name]),
+    (faults.call_outside_the_image, IMAGE, [check_code.check_no_helper_calls]),
+    (faults.rdmsr_replaced_by_nops, IMAGE, [check_code.check_seam_inline]),
+    (faults.wrmsr_in_a_wrapper, MAP, [check_code.check_seam_inline]),
+    (faults.static_initializer, MAP, [check_pe_image.check_nothing_from_outside]),
+    (faults.runtime_helper, MAP, [check_code.check_no_helper_calls]),
+    (faults.header_checksum_off, FFS, [check_ffs.check_ffs_file, check_uefiextract.check_uefiextract]),
+    (faults.data_checksum_off, FFS, [check_ffs.check_ffs_file, check_uefiextract.check_uefiextract]),
+    (faults.state_as_in_a_volume, FFS, [check_ffs.check_ffs_file]),
+    (faults.file_type_driver, FFS, [check_ffs.check_ffs_file, check_uefiextract.check_uefiextract]),
+    (faults.other_file_guid, FFS, [check_ffs.check_ffs_file, check_uefiextract.check_uefiextract]),
+    (faults.depex_and_becomes_or, FFS, [check_ffs.check_ffs_file, check_uefiextract.check_uefiextract]),
+    (faults.image_byte_changed, FFS, [check_ffs.check_ffs_file]),
+    (faults.ui_section_size_off, FFS, [check_ffs.check_ffs_file, check_uefiextract.check_uefiextract]),
+    (faults.inf_other_file_guid, INF, [check_ffs.check_inf]),
+    (faults.inf_without_depex, INF, [check_ffs.check_inf]),
+    (faults.depex_truncated, DEPEX, [check_ffs.check_depex_file, check_ffs.check_inf]),
+]
+
+
+class ChecksCatchFaults(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        build = os.environ.get("IMAGE_BUILD_DIR")
+        if not build:
+            raise unittest.SkipTest("IMAGE_BUILD_DIR not set: run through run_image_checks.py")
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.pristine_dir = pathlib.Path(cls.scratch.name) / "pristine"
+        cls.pristine_dir.mkdir()
+        for name in (IMAGE, MAP, FFS, INF, DEPEX):
+            shutil.copy(pathlib.Path(build) / name, cls.pristine_dir / name)
+        cls.pristine = Artifacts(cls.pristine_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def _faulty_copy(self, fault, name) -> Artifacts:
+        directory = pathlib.Path(self.scratch.name) / fault.__name__
+        shutil.copytree(self.pristine_dir, directory)
+        path = directory / name
+        broken = fault(self.pristine, path.read_bytes())
+        self.assertNotEqual(broken, path.read_bytes(), "the fault changed nothing")
+        path.write_bytes(broken)
+        return Artifacts(directory)
+
+    def _assert_caught(self, fault, name, guarding):
+        failing = [c.__name__ for c in guarding if checks.run_check(c, self.pristine)]
+        if failing:
+            self.skipTest(f"the untouched build already fails {', '.join(failing)}")
+        faulty = self._faulty_copy(fault, name)
+        for check in guarding:
+            with self.subTest(check=check.__name__):
+                self.assertNotEqual(checks.run_check(check, faulty), [], "misses the fault")
+
+
+def _test_for(fault, name, guarding):
+    def test(self):
+        self._assert_caught(fault, name, guarding)
+    test.__doc__ = f"{fault.__name__} in {name} is caught by {', '.join(c.__name__ for c in guarding)}"
+    return test
+
+
+for _fault, _name, _guarding in FAULTS:
+    setattr(ChecksCatchFaults, f"test_{_fault.__name__}", _test_for(_fault, _name, _guarding))
+
+
+if __name__ == "__main__":
+    unittest.main()
