@@ -1,6 +1,6 @@
 """The binary-module INF through which an EDK II platform takes the PEIM without its sources."""
 
-# INF specification 1.5, the oldest with [Binaries] as used here.
+# INF format version 1.5, the oldest with [Binaries] as used here.
 INF_VERSION = "0x00010005"
 
 

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Boots the module's image on the test platform through one boot (by
+default an S3 resume on the legacy path) and prints what happened."""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import pathlib
+import sys
+
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+
+from host.account import account
+from host.guest_report import parse_report
+from host.platform_build import PlatformBuildError, ensure_platform
+from host.qemu_boot import DEFAULT_TIMEOUT, QemuMissing, boot
+from host.scenario_table import DEFAULT_SCENARIO
+from host.verdict import judge
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DEFAULT_IMAGE = ROOT / "build" / "ia32" / "wake_up_type.efi"
+PROGRAM = "run"
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """Bad values end in one line on stderr and exit status 2."""
+
+    def error(self, message: str) -> None:  # type: ignore[override]
+        print(f"{PROGRAM}: error: {message} (see {PROGRAM} --help)", file=sys.stderr)
+        sys.exit(2)
+
+
+def number(bits: int):
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"'{text}' is not a number (decimal or 0x-hex)") from None
+        if not 0 <= value < 1 << bits:
+            raise argparse.ArgumentTypeError(f"'{text}' does not fit in {bits} bits")
+        return value
+
+    return parse
+
+
+def variable_size(text: str) -> int:
+    value = number(32)(text)
+    if value > 16:
+        raise argparse.ArgumentTypeError(f"'{text}' is more than the platform's 16 bytes")
+    return value
+
+
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
+    s = DEFAULT_SCENARIO
+    parser = OneLineParser(
+        prog=PROGRAM,
+        description="Build the PEIM (PE32 image and FFS file) and the bare-metal test platform, boot the image "
+        "on qemu-system-i386 (TCG, AMD model) through one boot and print an account of it: the boot mode, the "
+        "address read from \"WakeUpType\", the PCD value and the byte stored, each service call and MSR access "
+        "in order, the fixed-range MTRRs before, at the store and after. Numbers: decimal or 0x-hex.",
+    )
+    parser.add_argument("--boot-mode", type=number(32), default=s.boot_mode, metavar="MODE",
+                        help=f"boot mode GetBootMode reports (default 0x{s.boot_mode:02X}, S3 resume)")
+    parser.add_argument("--address", type=number(32), default=s.address, metavar="ADDRESS",
+                        help=f"address the \"WakeUpType\" variable holds (default 0x{s.address:05X}: legacy path)")
+    parser.add_argument("--pcd", type=number(32), default=s.pcd, metavar="VALUE",
+                        help=f"value of PCD token number 2 (default {s.pcd})")
+    parser.add_argument("--no-variable", action="store_true", help="the \"WakeUpType\" variable does not exist")
+    parser.add_argument("--variable-size", type=variable_size, default=s.variable_size, metavar="BYTES",
+                        help=f"size of the variable's data, 0 to 16 (default {s.variable_size})")
+    parser.add_argument("--syscfg", type=number(64), default=s.syscfg, metavar="VALUE",
+                        help=f"SYSCFG (MSR 0xC0010010) before the boot (default 0x{s.syscfg:X})")
+    parser.add_argument("--image", type=pathlib.Path, metavar="FILE",
+                        help="boot this PE32 image instead of building build/ia32/wake_up_type.efi")
+    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, metavar="SECONDS",
+                        help=f"bound on the emulated boot (default {DEFAULT_TIMEOUT:g})")
+    parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
+    arguments = parser.parse_args(argv)
+    if arguments.timeout <= 0:
+        parser.error("argument --timeout: must be more than 0")
+    if arguments.image is not None and not arguments.image.is_file():
+        parser.error(f"argument --image: no file {arguments.image}")
+    return arguments
+
+
+def main(argv: list[str]) -> int:
+    arguments = parse_arguments(argv)
+    if arguments.check_options:
+        return 0
+    scenario = dataclasses.replace(
+        DEFAULT_SCENARIO,
+        boot_mode=arguments.boot_mode,
+        address=arguments.address,
+        pcd=arguments.pcd,
+        variable=not arguments.no_variable,
+        variable_size=arguments.variable_size,
+        syscfg=arguments.syscfg,
+    )
+    image_path = arguments.image or DEFAULT_IMAGE
+    if not image_path.is_file():
+        print(f"{PROGRAM}: error: no image at {image_path} (cmake --workflow --preset ia32 builds it)", file=sys.stderr)
+        return 3
+    try:
+        platform = ensure_platform()
+        image = image_path.read_bytes()
+        result = boot(platform, image, scenario.command_line(), arguments.timeout)
+    except (PlatformBuildError, QemuMissing) as error:
+        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+        return 3
+    report = parse_report(result.output)
+    if report.end is not None and report.end.startswith("scenario-error"):
+        print(f"{PROGRAM}: error: the platform cannot take this: {report.end.removeprefix('scenario-error ')}",
+              file=sys.stderr)
+        return 2
+    problems = judge(scenario, result, image)
+    print(account(scenario, report, image_path, problems))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

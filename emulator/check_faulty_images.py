@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Builds deliberately faulty images from a copy of the module's sources and
+shows that the emulator scenarios fail each of them with a message naming
+the fault. The real tree is never touched; each copy lives in /tmp."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+
+from host.platform_build import PlatformBuildError, ensure_platform
+
+EMULATOR = pathlib.Path(__file__).resolve().parent
+ROOT = EMULATOR.parent
+COPIED = ("CMakeLists.txt", "CMakePresets.json", "cmake", "firmware", "legacy_region", "pei_access", "processor",
+          "wake_up_type")
+
+
+@dataclasses.dataclass(frozen=True)
+class Fault:
+    name: str
+    file: str
+    edits: tuple[tuple[str, str], ...]  # (text in the sources, its faulty replacement)
+    caught_by: str  # words the scenario report must contain
+
+
+FAULTS = (
+    Fault(
+        "legacy threshold 0x100000 instead of 0xF0000",
+        "wake_up_type/wake_up_type.cpp",
+        (("LEGACY_STORE_LIMIT = 0xF0000;", "LEGACY_STORE_LIMIT = 0x100000;"),),
+        "must be stored directly, but the module accessed",
+    ),
+    Fault(
+        "legacy threshold exclusive (below 0xF0000)",
+        "wake_up_type/wake_up_type.cpp",
+        (("if (Address <= LEGACY_STORE_LIMIT) {", "if (Address < LEGACY_STORE_LIMIT) {"),),
+        "must be stored with the legacy region routed to DRAM, but no MSR was accessed",
+    ),
+    Fault(
+        "MTRRfix4K_E8000 not restored",
+        "legacy_region/legacy_region.cpp",
+        (
+            (
+                "      WriteMsr(FixedMtrr, SavedFixedMtrrs[Slot]);",
+                "      if (FixedMtrr != MSR::MTRRfix4K_E8000) {\n        WriteMsr(FixedMtrr, SavedFixedMtrrs[Slot]);\n      }",
+            ),
+        ),
+        "MTRRfix4K_E8000 (0x26D) holds 0x1818181818181818, expected its earlier value",
+    ),
+    Fault(
+        "SYSCFG not written back",
+        "legacy_region/legacy_region.cpp",
+        (("  WriteMsr(MSR::SYSCFG, Syscfg);\n}", "}"),),
+        "after the resume, expected",
+    ),
+    Fault(
+        "PCD PPI taken from the entry-point table",
+        "wake_up_type/wake_up_type.cpp",
+        (
+            ("namespace {\n", "namespace {\n\nconst EFI_PEI_SERVICES **EntryPointServices;\n"),
+            (
+                "  const PCD_PPI *const Pcd = LocatePcdPpi();",
+                "  void *Found = nullptr;\n"
+                "  (*EntryPointServices)->LocatePpi(EntryPointServices, &PCD_PPI_GUID, 0, nullptr, &Found);\n"
+                "  const PCD_PPI *const Pcd = static_cast<const PCD_PPI *>(Found);",
+            ),
+            (
+                "  const EFI_PEI_SERVICES *const Services = *PeiServices;",
+                "  EntryPointServices = PeiServices;\n  const EFI_PEI_SERVICES *const Services = *PeiServices;",
+            ),
+        ),
+        "the PCD PPI was located through the services table handed to the entry point",
+    ),
+    Fault(
+        "value rule compared unsigned",
+        "wake_up_type/wake_up_type.cpp",
+        (
+            ("if (static_cast<INT32>(PcdValue) >= SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED) {",
+             "if (PcdValue >= static_cast<UINT32>(SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED)) {"),
+            ("static_assert(WakeUpTypeByte(8) == 8 && WakeUpTypeByte(9) == 1 && WakeUpTypeByte(0x80000009) == 9);",
+             ""),
+        ),
+        "stored 0x01 for PCD value 0x80000005, expected 0x05",
+    ),
+    Fault(
+        "short variable stored through",
+        "wake_up_type/wake_up_type.cpp",
+        (("  if (DataSize != sizeof Address) {\n    return;\n  }\n", ""),),
+        "nothing may be stored, yet the module wrote",
+    ),
+    Fault(
+        "failing GetBootMode taken at its word",
+        "wake_up_type/wake_up_type.cpp",
+        (
+            ("  if ((*PeiServices)->GetBootMode(PeiServices, &BootMode) != EFI_SUCCESS) {\n    return EFI_SUCCESS;\n  }",
+             "  (*PeiServices)->GetBootMode(PeiServices, &BootMode);"),
+        ),
+        "GetBootMode failed, so the boot is not taken for an S3 resume",
+    ),
+)
+
+
+def build_faulty_image(fault: Fault, directory: pathlib.Path) -> pathlib.Path:
+    for name in COPIED:
+        source = ROOT / name
+        if source.is_dir():
+            shutil.copytree(source, directory / name, ignore=shutil.ignore_patterns("__pycache__"))
+        elif source.is_file():
+            shutil.copy2(source, directory / name)
+    target = directory / fault.file
+    text = target.read_text()
+    for original, faulty in fault.edits:
+        if original not in text:
+            raise RuntimeError(f"'{original.strip()[:60]}' is no longer in {fault.file}: update this fault")
+        text = text.replace(original, faulty, 1)
+    target.write_text(text)
+    built = subprocess.run(["cmake", "--workflow", "--preset", "ia32"], cwd=directory, capture_output=True,
+                           text=True, check=False)
+    if built.returncode != 0:
+        raise RuntimeError(f"the faulty image did not build:\n{built.stdout[-2000:]}{built.stderr[-2000:]}")
+    return directory / "build" / "ia32" / "wake_up_type.efi"
+
+
+def check(fault: Fault) -> tuple[bool, str]:
+    with tempfile.TemporaryDirectory(prefix="wake-up-type-fault-") as directory:
+        try:
+            image = build_faulty_image(fault, pathlib.Path(directory))
+        except RuntimeError as error:
+            return False, str(error)
+        ran = subprocess.run([sys.executable, str(EMULATOR / "run_scenarios.py"), "--image", str(image), "--jobs", "2"],
+                             capture_output=True, text=True, check=False)
+    matching = [line.strip() for line in ran.stdout.splitlines() if fault.caught_by in line]
+    failing = [line for line in ran.stdout.splitlines() if line.startswith("FAIL")]
+    summary = ran.stdout.strip().splitlines()[-1] if ran.stdout.strip() else ran.stderr.strip()
+    if ran.returncode == 1 and matching:
+        return True, f"{summary}; first: {failing[0].removeprefix('FAIL  ')}\n        {matching[0]}"
+    return False, f"not caught as expected (exit {ran.returncode}, {summary})"
+
+
+def main() -> int:
+    try:
+        ensure_platform()  # once, before the parallel runs would each build it
+    except PlatformBuildError as error:
+        print(f"check_faulty_images: {error}", file=sys.stderr)
+        return 2
+    workers = max(1, min(len(FAULTS), (os.cpu_count() or 2) // 2))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        results = list(pool.map(check, FAULTS))
+    missed = 0
+    for fault, (caught, detail) in zip(FAULTS, results):
+        print(f"{'CAUGHT' if caught else 'MISSED'}  {fault.name}: {detail}")
+        missed += not caught
+    print(f"{len(FAULTS) - missed} passed, {missed} failed")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,2 @@
+"""Host side of the wake-up type test platform: scenarios, expectations,
+QEMU runs and the verdict on each report."""

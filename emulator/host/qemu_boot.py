@@ -1,0 +1,81 @@
+"""One boot of the test platform on qemu-system-i386 (TCG, AMD Phenom model),
+bounded by a timeout, in a directory of its own."""
+
+from __future__ import annotations
+
+import dataclasses
+import pathlib
+import shutil
+import subprocess
+import tempfile
+
+QEMU = "qemu-system-i386"
+# phenom: an AMD family 10h model. TCG on a 32-bit target offers neither
+# SYSCALL nor long mode, so those are switched off instead of warned about.
+CPU_MODEL = "phenom,-syscall,-lm,-fxsr-opt"
+EXIT_COMPLETED = 0x10 * 2 + 1  # isa-debug-exit: value written * 2 + 1
+EXIT_ABNORMAL = 0x11 * 2 + 1
+DEFAULT_TIMEOUT = 30.0
+
+
+class QemuMissing(RuntimeError):
+    pass
+
+
+@dataclasses.dataclass
+class BootResult:
+    exit_status: int | None  # None when the timeout ended it
+    output: str
+    errors: str
+    timeout: float
+
+    @property
+    def timed_out(self) -> bool:
+        return self.exit_status is None
+
+
+def qemu_command(platform_elf: pathlib.Path, image: pathlib.Path, command_line: str) -> list[str]:
+    return [
+        QEMU,
+        "-machine", "pc",
+        "-accel", "tcg",
+        "-cpu", CPU_MODEL,
+        "-m", "64",
+        "-nodefaults",
+        "-display", "none",
+        "-no-reboot",
+        "-debugcon", "stdio",
+        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+        "-kernel", str(platform_elf),
+        "-initrd", str(image),
+        "-append", command_line,
+    ]  # fmt: skip
+
+
+def boot(platform_elf: pathlib.Path, image: bytes, command_line: str, timeout: float = DEFAULT_TIMEOUT) -> BootResult:
+    if shutil.which(QEMU) is None:
+        raise QemuMissing(f"{QEMU} not found (scripts/install-deps.sh installs qemu-system-x86)")
+    # QEMU splits -initrd at commas and the multiboot command line starts
+    # with the kernel's path: copies under plain names avoid both.
+    with tempfile.TemporaryDirectory(prefix="wake-up-type-") as directory:
+        kernel = pathlib.Path(directory) / "platform.elf"
+        module = pathlib.Path(directory) / "module.efi"
+        shutil.copyfile(platform_elf, kernel)
+        module.write_bytes(image)
+        try:
+            finished = subprocess.run(
+                qemu_command(kernel, module, command_line),
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=timeout,
+                check=False,
+            )
+        except subprocess.TimeoutExpired as expired:
+            return BootResult(None, _text(expired.stdout), _text(expired.stderr), timeout)
+    return BootResult(finished.returncode, _text(finished.stdout), _text(finished.stderr), timeout)
+
+
+def _text(data: bytes | str | None) -> str:
+    if data is None:
+        return ""
+    return data.decode("ascii", "replace") if isinstance(data, bytes) else data

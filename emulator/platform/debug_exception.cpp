@@ -1,0 +1,80 @@
+#include "debug_exception.h"
+
+#include "debug_console.h"
+#include "debug_registers.h"
+#include "entry_call.h"
+#include "event_report.h"
+#include "interrupt_frames.h"
+#include "msr_tracer.h"
+#include "run_end.h"
+#include "store_watch.h"
+
+extern "C" {
+void DebugStub();
+void DebugStubEnd();
+}
+
+namespace platform {
+
+namespace {
+
+// Far more than the module and the services it calls need.
+constexpr std::uint32_t kStepLimit = 2000000;
+
+StepCounts Steps;
+std::uint32_t PendingDr6;
+
+bool InDebugStub(std::uint32_t Eip) {
+  return Eip >= reinterpret_cast<std::uint32_t>(&DebugStub) &&
+         Eip < reinterpret_cast<std::uint32_t>(&DebugStubEnd);
+}
+
+void OnSingleStep(DebugFrame &Frame) {
+  if (Frame.Eip == EntryPointReturnAddress()) {
+    Frame.Eflags &= ~EFLAGS_TF; // the module has returned: stop stepping
+    return;
+  }
+  ++Steps.All;
+  if (InImage(Frame.Eip)) {
+    ++Steps.Module;
+  }
+  if (Steps.All > kStepLimit) {
+    DisarmStoreWatch();
+    Print("hang:");
+    EventDecimal("steps", kStepLimit);
+    EventCodeAddress("eip", Frame.Eip);
+    EndEvent();
+    EndRun(RunEnd::Abnormal, "hang");
+  }
+  TraceNextInstruction(Frame);
+}
+
+} // namespace
+
+StepCounts SingleSteps() {
+  return Steps;
+}
+
+extern "C" void DebugExceptionHandler(DebugFrame *Frame) {
+  const std::uint32_t Dr6 = ReadDr6();
+  WriteDr6(0);
+  PendingDr6 |= Dr6 & (DR6_B0 | DR6_BS);
+  // On QEMU a watchpoint hit under TF arrives as a second #DB before the
+  // first handler has run an instruction: keep its bits for that handler.
+  if (InDebugStub(Frame->Eip)) {
+    return;
+  }
+  const std::uint32_t Events = PendingDr6;
+  PendingDr6 = 0;
+  if ((Events & DR6_BS) != 0) {
+    CompleteMsrRead(*Frame);
+  }
+  if ((Events & DR6_B0) != 0) {
+    ReportStore(*Frame);
+  }
+  if ((Events & DR6_BS) != 0) {
+    OnSingleStep(*Frame);
+  }
+}
+
+} // namespace platform

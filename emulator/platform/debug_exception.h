@@ -1,0 +1,17 @@
+// The #DB handler: single-step traps (EFLAGS.TF) drive the MSR trace, the
+// DR0 watchpoint reports the store, and a step limit turns a module that
+// never returns into a reported hang.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct StepCounts {
+  std::uint32_t All;    // every single-step trap while the module's call ran
+  std::uint32_t Module; // those at an instruction of the image
+};
+
+StepCounts SingleSteps();
+
+} // namespace platform

@@ -1,0 +1,22 @@
+/* The test platform runs where QEMU's multiboot loader puts it: flat,
+   paging off, at 2 MiB so that the first MiB and the byte just above it
+   stay free for the stores under test. */
+ENTRY(PlatformStart)
+
+SECTIONS
+{
+    . = 0x00200000;
+    PlatformImageStart = .;
+    .text : {
+        KEEP(*(.multiboot))
+        *(.text .text.*)
+    }
+    .rodata : { *(.rodata .rodata.*) }
+    .data : { *(.data .data.*) }
+    .bss : {
+        *(.bss .bss.*)
+        *(COMMON)
+    }
+    PlatformImageEnd = .;
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
+}

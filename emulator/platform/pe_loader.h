@@ -1,0 +1,27 @@
+// Loads a relocatable PE32 i386 image the way a PEI Foundation does for a
+// PEIM that is not executed in place: headers and sections copied to a base
+// other than the preferred one, base relocations applied.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct LoadedImage {
+  std::uint32_t PreferredBase;
+  std::uint32_t LoadBase;
+  std::uint32_t SizeOfImage;
+  std::uint32_t EntryPoint; // absolute address
+  std::uint32_t EntryPointRva;
+  std::uint32_t RelocationsApplied;
+  std::uint16_t Subsystem;
+  std::uint16_t Sections;
+};
+
+// Returns null on success, otherwise why the file was refused.
+// [LoadAreaStart, LoadAreaEnd) is the memory the image may occupy.
+const char *LoadPeImage(const std::uint8_t *File, std::uint32_t FileSize,
+                        std::uint32_t LoadAreaStart, std::uint32_t LoadAreaEnd,
+                        LoadedImage &Loaded);
+
+} // namespace platform

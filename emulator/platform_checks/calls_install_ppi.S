@@ -1,0 +1,15 @@
+// An entry point that calls InstallPpi, a slot the module never uses.
+// The base relocation makes the image relocatable, as the loader demands.
+    .data
+    .long _CheckEntry
+    .text
+    .globl _CheckEntry
+_CheckEntry:
+    movl 8(%esp), %eax                      // PeiServices
+    pushl $0
+    pushl %eax
+    movl (%eax), %eax
+    call *24(%eax)                          // InstallPpi: the first slot after the header
+    addl $8, %esp
+    xorl %eax, %eax
+    ret

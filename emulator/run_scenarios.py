@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Boots the module's image on the test platform once per scenario of the
+table, each in a fresh QEMU bounded by a timeout, and judges every report
+against what the module must do. Then boots the platform's own misbehaving
+images, each of which must fail. Exits non-zero when anything fails."""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import dataclasses
+import os
+import pathlib
+import sys
+import time
+from typing import Callable
+
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+
+from host.image_variants import damaged_image
+from host.platform_build import CHECK_IMAGES, PlatformBuildError, ensure_platform
+from host.platform_checks import PLATFORM_CHECKS, PlatformCheck
+from host.qemu_boot import DEFAULT_TIMEOUT, QemuMissing, boot
+from host.scenario import Scenario
+from host.scenario_table import DEFAULT_SCENARIO, SCENARIOS
+from host.verdict import judge
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DEFAULT_IMAGE = ROOT / "build" / "ia32" / "wake_up_type.efi"
+
+
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    problems: list[str]  # empty: passed
+    output: str
+
+
+def run_scenario(scenario: Scenario, platform: pathlib.Path, image: bytes, timeout: float) -> Outcome:
+    booted = image if scenario.image_variant is None else damaged_image(image, scenario.image_variant)
+    result = boot(platform, booted, scenario.command_line(), timeout)
+    return Outcome(judge(scenario, result, booted), result.output)
+
+
+def run_platform_check(check: PlatformCheck, platform: pathlib.Path, timeout: float) -> Outcome:
+    image = (CHECK_IMAGES / f"{check.image}.efi").read_bytes()
+    result = boot(platform, image, DEFAULT_SCENARIO.command_line(), check.timeout or timeout)
+    problems = judge(DEFAULT_SCENARIO, result, image)
+    if any(check.caught_by in problem for problem in problems):
+        return Outcome([], result.output)
+    return Outcome([f"expected a problem with '{check.caught_by}', the verdict was: {problems or 'a pass'}"],
+                   result.output)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--image", type=pathlib.Path, default=DEFAULT_IMAGE, help="the PE32 image (default: %(default)s)")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="QEMUs at once (default: %(default)s)")
+    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, help="seconds per boot (default: %(default)s)")
+    parser.add_argument("--only", metavar="TEXT", help="run only the scenarios whose name contains TEXT")
+    parser.add_argument("--show-reports", action="store_true", help="print the platform's report of each failure")
+    arguments = parser.parse_args()
+
+    if not arguments.image.is_file():
+        print(f"run_scenarios: no image at {arguments.image} (build it: cmake --workflow --preset ia32)", file=sys.stderr)
+        return 2
+    try:
+        platform = ensure_platform()
+    except PlatformBuildError as error:
+        print(f"run_scenarios: {error}", file=sys.stderr)
+        return 2
+    image = arguments.image.read_bytes()
+
+    runs: list[tuple[str, Callable[[], Outcome]]] = []
+    for scenario in SCENARIOS:
+        runs.append((scenario.name, lambda s=scenario: run_scenario(s, platform, image, arguments.timeout)))
+    for check in PLATFORM_CHECKS:
+        runs.append((f"platform check: {check.image} is caught",
+                     lambda c=check: run_platform_check(c, platform, arguments.timeout)))
+    runs = [(name, run) for name, run in runs if arguments.only is None or arguments.only in name]
+
+    started = time.monotonic()
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, arguments.jobs)) as pool:
+        futures = [pool.submit(run) for _, run in runs]
+        for (name, _), future in zip(runs, futures):
+            try:
+                outcome = future.result()
+            except QemuMissing as error:
+                print(f"run_scenarios: {error}", file=sys.stderr)
+                return 2
+            if not outcome.problems:
+                print(f"PASS  {name}")
+                continue
+            failed += 1
+            print(f"FAIL  {name}")
+            for problem in outcome.problems:
+                print(f"      - {problem}")
+            if arguments.show_reports:
+                print("      platform report:")
+                print("".join(f"        | {line}\n" for line in outcome.output.splitlines()), end="")
+    print(f"emulator scenarios on {arguments.image} in {time.monotonic() - started:.1f} s")
+    print(f"{len(runs) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
