@@ -1,10 +1,7 @@
 // An entry point that calls InstallPpi, a slot the module never uses.
-// The base relocation makes the image relocatable, as the loader demands.
-    .data
-    .long _CheckEntry
-    .text
-    .globl _CheckEntry
-_CheckEntry:
+#include "check_entry.h"
+
+CHECK_ENTRY
     movl 8(%esp), %eax                      // PeiServices
     pushl $0
     pushl %eax

@@ -1,8 +1,5 @@
 // An entry point that never returns: the step limit must call it a hang.
-// The base relocation makes the image relocatable, as the loader demands.
-    .data
-    .long _CheckEntry
-    .text
-    .globl _CheckEntry
-_CheckEntry:
+#include "check_entry.h"
+
+CHECK_ENTRY
 1:  jmp 1b

@@ -1,9 +1,6 @@
 // An entry point that returns stdcall-style, popping its two arguments.
-// The base relocation makes the image relocatable, as the loader demands.
-    .data
-    .long _CheckEntry
-    .text
-    .globl _CheckEntry
-_CheckEntry:
+#include "check_entry.h"
+
+CHECK_ENTRY
     xorl %eax, %eax
     ret $8

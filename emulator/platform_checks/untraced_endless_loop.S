@@ -1,11 +1,8 @@
 // An entry point that clears EFLAGS.TF and never returns: only the
 // host-side timeout can end it.
-// The base relocation makes the image relocatable, as the loader demands.
-    .data
-    .long _CheckEntry
-    .text
-    .globl _CheckEntry
-_CheckEntry:
+#include "check_entry.h"
+
+CHECK_ENTRY
     pushfl
     andl $~0x100, (%esp)
     popfl
