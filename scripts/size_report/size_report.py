@@ -17,7 +17,6 @@ import pe32  # noqa: E402
 from disassembly import DisassemblyError, disassemble  # noqa: E402
 from linker_map import MapFormatError, parse_map  # noqa: E402
 from stack_depth import analyse_functions, deepest_from  # noqa: E402
-from stack_usage_files import read_stack_usage  # noqa: E402
 
 FILE_GOAL = 1024
 STACK_GOAL = 64
@@ -53,14 +52,11 @@ def report(build_dir: pathlib.Path) -> None:
     frames = analyse_functions(functions, code, image.image_base)
     names = {f.start: f.symbol.identifier for f in functions}
 
-    compiler = read_stack_usage(build_dir)
     print("Functions (linker padding left out)")
-    print("  rva      bytes  instr  stack  compiler  name")
+    print("  rva      bytes  instr  stack  name")
     for function in functions:
         frame = frames[function.start]
-        su = compiler.get(function.symbol.identifier)
-        su_text = f"{su[0]:8}" if su else "       -"
-        print(f"  {function.start:#06x} {function.size:7} {len(code[function.start]):6} {frame.deepest:6}  {su_text}  "
+        print(f"  {function.start:#06x} {function.size:7} {len(code[function.start]):6} {frame.deepest:6}  "
               f"{function.symbol.identifier}")
         for note in frame.notes:
             print(f"           note: {note}")
@@ -68,10 +64,7 @@ def report(build_dir: pathlib.Path) -> None:
     in_code_sections = sum(s.virtual_size for s in image.sections if s.has(pe32.IMAGE_SCN_MEM_EXECUTE))
     print(f"  code {code_bytes} bytes; {in_code_sections - code_bytes} bytes of constants and padding share the code sections")
     print("  stack: the most bytes a function holds below its return address, arguments it pushes included")
-    if not compiler:
-        print("  compiler: no .su files under the build (with LTO the code is generated at link time)")
-    else:
-        print("  compiler: clang -fstack-usage (pushes and locals; no return address, no pushed arguments)")
+    print("  (from the disassembly: with LTO the code is generated at link time, so clang writes no .su files)")
     print()
 
     entries = [f for f in functions if f.symbol.identifier == ENTRY_POINT]

@@ -1,5 +1,5 @@
-"""Reads lld-link's map file, in either of its forms (/map, laid out as MSVC's
-link.exe writes it, or /lldmap), into symbols with RVAs and the code ranges."""
+"""Reads lld-link's /map file (laid out as MSVC's link.exe writes it) into
+symbols with RVAs and the code ranges."""
 
 import dataclasses
 import re
@@ -57,14 +57,12 @@ class MapFormatError(ValueError):
 
 
 def identifier_of(name: str) -> str:
-    """The source name inside a decorated, mangled or demangled symbol name."""
+    """The source name inside a decorated or mangled symbol name."""
     if name.startswith("?"):                    # MSVC C++: ?Name@Scope@@type
         return name[1:].split("@", 1)[0]
     if re.fullmatch(r"[_@][A-Za-z_]\w*(@\d+)?", name):  # C: _Name, _Name@8, @Name@8
         return re.sub(r"@\d+$", "", name[1:])
-    name = name.split("(", 1)[0]               # demangled: "void __cdecl ns::Name(int)"
-    name = re.split(r"[\s*&]+", name.strip())[-1]
-    return name.rsplit("::", 1)[-1]
+    return name
 
 
 def _section_rvas(image: PeImage) -> dict[int, int]:
@@ -98,31 +96,7 @@ def _parse_msvc_form(text: str, image: PeImage) -> LinkerMap:
         tuple(code_ranges), tuple(names), rva(entry[1], entry[2]) if entry else None)
 
 
-def _parse_lld_form(text: str) -> LinkerMap:
-    line_form = re.compile(r"^([0-9a-fA-F]{8,16}) ([0-9a-fA-F]{8,16}) +\d+ ( *)(.+?)\s*$")
-    code_ranges, names, symbols = [], [], []
-    origin, code = "", False
-    for line in text.splitlines()[1:]:
-        match = line_form.match(line)
-        if not match:
-            continue
-        address, size, depth, name = int(match[1], 16), int(match[2], 16), len(match[3]), match[4]
-        if depth == 8:  # an input section: "object:(.text$mn)"
-            origin, _, section = name.rpartition(":(")
-            section = section.rstrip(")")
-            names.append(section)
-            code = section == ".text" or section.startswith(".text$")
-            if code and size:
-                code_ranges.append((address, address + size))
-        elif depth == 16:
-            symbols.append(Symbol(name, identifier_of(name), address, origin, code))
-    unique = {(s.rva, s.name): s for s in symbols}
-    return LinkerMap(tuple(unique.values()), tuple(code_ranges), tuple(names), None)
-
-
 def parse_map(text: str, image: PeImage) -> LinkerMap:
     if "Publics by Value" in text:
         return _parse_msvc_form(text, image)
-    if text.lstrip().startswith("Address") and "Symbol" in text.splitlines()[0]:
-        return _parse_lld_form(text)
-    raise MapFormatError("neither an lld-link /map nor an /lldmap file")
+    raise MapFormatError("not an lld-link /map file")
