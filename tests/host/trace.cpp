@@ -38,12 +38,6 @@ const char *PpiText(UINT64 Ppi) {
   return "unknown PPI";
 }
 
-Trace Filtered(const Trace &All, bool (*Keep)(const Event &)) {
-  Trace Kept;
-  std::copy_if(All.begin(), All.end(), std::back_inserter(Kept), Keep);
-  return Kept;
-}
-
 } // namespace
 
 void PrintTo(const Event &E, std::ostream *Out) {
@@ -81,12 +75,11 @@ void PrintTo(const Event &E, std::ostream *Out) {
   O << std::dec << std::noshowbase;
 }
 
-Trace MsrAccessesOf(const Trace &All) {
-  return Filtered(All, [](const Event &E) { return E.IsMsrAccess(); });
-}
-
 Trace StoresOf(const Trace &All) {
-  return Filtered(All, [](const Event &E) { return E.Kind == Access::Store; });
+  Trace Stores;
+  std::copy_if(All.begin(), All.end(), std::back_inserter(Stores),
+               [](const Event &E) { return E.Kind == Access::Store; });
+  return Stores;
 }
 
 Trace Concatenated(std::initializer_list<Trace> Parts) {

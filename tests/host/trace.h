@@ -52,8 +52,6 @@ struct Event {
   static Event GetVariable(UINTN DataSize) { return {Access::GetVariable, 0, DataSize}; }
   static Event PcdGet32(UINTN TokenNumber) { return {Access::PcdGet32, 0, TokenNumber}; }
   static Event Unexpected(UINT32 Slot) { return {Access::Unexpected, Slot}; }
-
-  bool IsMsrAccess() const { return Kind == Access::MsrRead || Kind == Access::MsrWrite; }
 };
 
 using Trace = std::vector<Event>;
@@ -62,5 +60,4 @@ using Trace = std::vector<Event>;
 void PrintTo(const Event &E, std::ostream *Out);
 
 Trace Concatenated(std::initializer_list<Trace> Parts);
-Trace MsrAccessesOf(const Trace &All);
 Trace StoresOf(const Trace &All);
