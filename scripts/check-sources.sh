@@ -19,9 +19,10 @@ done
 for build in build/host build/ia32; do
     echo "== clang-tidy ($build)"
     # shellcheck disable=SC2086
-    clang-tidy -p "$build" --quiet $MODULE_SOURCES 2>&1 | grep -v 'warnings generated' || true
-    # shellcheck disable=SC2086
-    clang-tidy -p "$build" --quiet $MODULE_SOURCES >/dev/null 2>&1
+    if ! findings=$(clang-tidy -p "$build" --quiet $MODULE_SOURCES 2>&1); then
+        printf '%s\n' "$findings" | grep -v 'warnings generated'
+        exit 1
+    fi
 done
 
 echo "== cppcheck"
