@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Host tests as a 32-bit x86 Linux process, so that pointers, UINTN and every
 # firmware structure have the target's sizes.
 set(CMAKE_SYSTEM_NAME Linux)

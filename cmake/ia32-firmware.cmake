@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The firmware image: clang++ for the IA-32 PE/COFF target, freestanding. The
 # compiler only produces objects; lld-link makes the EFI image (firmware/).
 set(CMAKE_SYSTEM_NAME Generic)

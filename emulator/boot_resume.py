@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots the module's image on the test platform through one boot (by
 default an S3 resume on the legacy path) and prints what happened."""
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the bare-metal test platform: build/emulator/wake_up_type_platform.elf,
 # a 32-bit multiboot kernel for qemu-system-i386 -kernel.
 set -eu

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Builds deliberately faulty images from a copy of the module's sources and
 shows that the emulator scenarios fail each of them with a message naming
 the fault. The real tree is never touched; each copy lives in /tmp."""

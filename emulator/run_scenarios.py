@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots the module's image on the test platform once per scenario of the
 table, each in a fresh QEMU bounded by a timeout, and judges every report
 against what the module must do. Then boots the platform's own misbehaving

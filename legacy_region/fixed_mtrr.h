@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // AMD's SYSCFG bits and fixed-range MTRR type bytes for the legacy region.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Routing of the legacy region 0xE0000-0xFFFFF to DRAM through AMD's
 // fixed-range MTRR extensions, for the span of one store.
 #pragma once

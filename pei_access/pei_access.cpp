@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "pei_access/pei_access.h"
 
 #include "processor/processor_access.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The PEI services table as the IA-32 PEI Foundation publishes it, and the
 // PCD PPI found through it.
 #pragma once

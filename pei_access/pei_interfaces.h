@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // PI types, PEI services table, PPIs and GUIDs this module uses, laid out
 // exactly as an IA-32 PEI Foundation hands them over.
 #pragma once

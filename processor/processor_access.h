@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The module's only way to the processor and to physical memory. The build
 // picks the implementation: IA-32 instructions inlined into the module for the
 // firmware, or a simulated processor for the host tests.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Format of every C++ file, and clang-tidy and cppcheck on the module's own
 # sources as the host tests and the firmware image compile them.
 set -eu

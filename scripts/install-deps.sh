@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs, from Debian's archive, the packages the build and the tests need
 # and that a fresh Debian 12 machine may lack. Does nothing when all are there.
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "wake_up_type/wake_up_type.h"
 
 #include "legacy_region/legacy_region.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The module's entry point: on a resume from S3 it refreshes the SMBIOS
 // wake-up type byte at the address that the "WakeUpType" variable publishes.
 #pragma once

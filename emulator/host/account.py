@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The readable account of one emulated boot, for the main command."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the module must do in a scenario, worked out here from the module's
 rules alone, never from what the platform reports."""
 

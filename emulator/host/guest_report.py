@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Reads the report the platform prints on QEMU's debug console."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Damaged copies of the image, each of which the platform's loader must refuse."""
 
 from __future__ import annotations

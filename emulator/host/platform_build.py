@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Builds the test platform when its ELF is missing or older than a source."""
 
 from __future__ import annotations

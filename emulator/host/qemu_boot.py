@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """One boot of the test platform on qemu-system-i386 (TCG, AMD Phenom model),
 bounded by a timeout, in a directory of its own."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The scenarios every test run boots, one fresh QEMU each."""
 
 from __future__ import annotations

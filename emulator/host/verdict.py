@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Judges one boot: the platform's report against the expectation worked out
 for the scenario. Every problem is a sentence that names what went wrong."""
 

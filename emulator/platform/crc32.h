@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // CRC-32 (IEEE 802.3, reflected, as zlib computes it): the host compares it
 // with the file it passed, so the report proves which bytes were booted.
 #pragma once

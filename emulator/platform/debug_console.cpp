@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "debug_console.h"
 
 #include "port_io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The report channel: QEMU's debug console on I/O port 0xE9 (-debugcon).
 // Every line the platform prints is one line of the report that the host
 // side parses, so the formatting helpers below are all there is.

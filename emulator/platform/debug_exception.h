@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The #DB handler: single-step traps (EFLAGS.TF) drive the MSR trace, the
 // DR0 watchpoint reports the store, and a step limit turns a module that
 // never returns into a reported hang.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Debug registers DR0, DR6 and DR7 (IA-32 debug architecture).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // uint32_t CallEntryPointStepped(EntryPoint, FileHandle, PeiServices)
 //
 // Sets EFLAGS.TF, so that the first single-step trap arrives at the entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Calls the module's entry point the way a PEI Foundation does (cdecl,
 // FileHandle and PeiServices on the stack) with EFLAGS.TF set, and records
 // the callee-saved registers, ESP and EFLAGS on both sides of the call.

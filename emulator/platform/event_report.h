@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // "event:" report lines, one per thing the module did, in the order done:
 //   event: <kind> key=value key=value ...
 // Addresses inside the loaded image are printed as +offset from its base.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Every exception other than #DB ends the run with a report of where it
 // happened: a fault inside the module is a failure, never a pass.
 #include "debug_console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Stack layouts that the stubs of interrupt_stubs.S hand to the C++ handlers.
 #pragma once
 

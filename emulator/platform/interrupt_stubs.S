@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Interrupt entry stubs. #DB returns to the interrupted code (single-step
 // and watchpoint tracing); every other vector ends the run with a report.
 

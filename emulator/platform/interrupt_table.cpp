@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "interrupt_table.h"
 
 #include <cstddef>

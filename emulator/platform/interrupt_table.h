@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The IDT of the platform. As a PEI Foundation does on IA-32, the four bytes
 // just below the IDT base hold the pointer to the PEI services table pointer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "legacy_region_pam.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // QEMU steers 0xC0000-0xFFFFF by the i440FX host bridge's PAM registers,
 // not by the fixed-range MTRRs. After the BIOS has run, the region is
 // read-only, so the platform opens it for RAM reads and writes; the store

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The test platform runs where QEMU's multiboot loader puts it: flat,
    paging off, at 2 MiB so that the first MiB and the byte just above it
    stay free for the stores under test. */

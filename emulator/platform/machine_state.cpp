@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "machine_state.h"
 
 #include "debug_console.h"

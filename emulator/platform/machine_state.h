@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the module may change: the four fixed-range MTRRs, SYSCFG and the
 // bytes around the wake-up type address. Set up from the scenario before
 // the call, reported before and after it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The three functions a freestanding compiler may call for block copies,
 // fills and compares in the platform's own code.
 #include "memory_functions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Block copy, fill and compare of the platform (memory_functions.cpp): the
 // platform links no C library.
 #pragma once

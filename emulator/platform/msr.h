@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // RDMSR/WRMSR as used by the platform itself (never by the module's trace:
 // the module's own instructions are observed by single-stepping).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "msr_tracer.h"
 
 #include "event_report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Sees every RDMSR and WRMSR the module executes, in order, by looking at
 // each instruction before it runs under single-stepping. QEMU's TCG reads
 // SYSCFG (0xC0010010) as 0 and drops writes to it, so the platform plays

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "multiboot_info.h"
 
 #include "run_end.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The parts of the multiboot (version 1) information that the platform
 // reads: the command line (the scenario) and the one module (the PE32 image).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Two PCD PPIs of the platform: the one that the table at IDT base - 4 hands
 // out, serving token number 2 from the scenario, and a look-alike that the
 // entry point's table hands out, so that taking the PCD PPI from the wrong

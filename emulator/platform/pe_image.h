@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // PE/COFF layouts of a 32-bit (PE32) image, as far as the loader reads them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "pe_loader.h"
 
 #include "memory_functions.h"

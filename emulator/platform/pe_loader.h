@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Loads a relocatable PE32 i386 image the way a PEI Foundation does for a
 // PEIM that is not executed in place: headers and sections copied to a base
 // other than the preferred one, base relocations applied.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The PEI services the platform offers: two tables of the same shape, one
 // handed to the entry point and one stored at IDT base - 4. Only
 // GetBootMode and LocatePpi are served; every other slot is a trap. Each

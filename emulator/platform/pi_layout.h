@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The PI types come from the module's own header; the platform checks each
 // layout fact a PEI Foundation relies on, so that a wrong header fails here
 // instead of agreeing with itself. GUIDs and statuses are the platform's own.

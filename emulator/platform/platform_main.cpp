@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The test platform's road through one boot, as a PEI Foundation would
 // walk it for this one PEIM: take the scenario and the image from the
 // loader, load the image at a base of its own, offer the services, set the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // x86 I/O-port access of the test platform.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "run_end.h"
 
 #include "debug_console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // How a run ends: the last report line, then QEMU's isa-debug-exit device
 // (iobase 0xF4) turns the value written into QEMU's exit status
 // (value * 2 + 1), so the host sees a completed run apart from every other end.

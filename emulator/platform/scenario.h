@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // One scenario: what the platform around the module holds for one boot.
 // It arrives as key=value words on the multiboot command line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Multiboot (version 1) entry of the test platform. QEMU's -kernel loader
 // enters here in 32-bit protected mode, paging off, with EAX holding the
 // loader magic and EBX the physical address of the multiboot information.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "store_watch.h"
 
 #include "debug_registers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Catches the store of the wake-up type byte with a DR0 write watchpoint and
 // records, at that moment, the fixed-range MTRRs and SYSCFG.
 #pragma once

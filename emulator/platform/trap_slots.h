@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Trap functions for every table slot the module has no business calling.
 // Each slot gets its own function, so a call names the slot it came through.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // An entry point that calls InstallPpi, a slot the module never uses.
 #include "check_entry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // An entry point that returns with EBX, callee-saved in cdecl, changed.
 #include "check_entry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // An entry point that returns stdcall-style, popping its two arguments.
 #include "check_entry.h"
 

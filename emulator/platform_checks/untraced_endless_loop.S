@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // An entry point that clears EFLAGS.TF and never returns: only the
 // host-side timeout can end it.
 #include "check_entry.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The binary-module INF through which an EDK II platform takes the PEIM without its sources."""
 
 # INF format version 1.5, the oldest with [Binaries] as used here.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The PEIM's dependency expression: what the PEI Foundation must have before it dispatches us."""
 
 from guid import (

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """A PEIM as an FFS file: EFI_FFS_FILE_HEADER and its sections, by the PI rules."""
 
 import struct

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """GUIDs as firmware stores them: registry text in, EFI byte order out."""
 
 import re

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Reads firmware/module_identity.txt: the PEIM's name, file GUID and version."""
 
 import pathlib

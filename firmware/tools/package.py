@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Packs the PE32 PEIM for firmware builds: its raw dependency expression, its
 FFS file and its binary-module INF, written beside each other in --out-dir.
 

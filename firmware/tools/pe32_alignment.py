@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The one fact the packer needs from the PE32 image: its section alignment."""
 
 import struct

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The processor seam on the real machine. Each access is an always-inline
 // one-liner so that the image holds the bare instruction where the module
 // uses it: no call, no wrapper, nothing to pay for the seam.

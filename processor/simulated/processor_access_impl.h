@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The processor seam under test: plain declarations, defined by the host
 // test bed's simulated processor and resolved at link time.
 #pragma once

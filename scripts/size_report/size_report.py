@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Prints how big the firmware image is and how deep its stack goes, against
 the goals: the PE32 file at most 1024 bytes, the stack at most 64 bytes.
 

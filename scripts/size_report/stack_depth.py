@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """How deep the stack goes, from the disassembly: every push, pop and esp
 adjustment along every path of a function, the return address of each call,
 and the deepest callee, added up along the call graph."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // One boot of a simulated platform with the module in it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "fake_pei_foundation.h"
 
 #include "wake_up_type/wake_up_type.h"

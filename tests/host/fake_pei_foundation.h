@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A small PEI Foundation for the host tests: two services tables (the one
 // handed to the entry point and the one published below the IDT base), a
 // read-only variable PPI and a PCD PPI, each scripted per case. Every call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The fixed-range MTRR routing of 0xE0000-0xFFFFF on its own.
 
 #include "legacy_region/legacy_region.h"

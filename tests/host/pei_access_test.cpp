@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The PEI services table found below the IDT base, and the PCD PPI through it.
 
 #include "fake_pei_foundation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "platform_state.h"
 
 #include "simulated_processor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // MSR values of a platform before the module runs, and the MSR conversation
 // the legacy-region routing must hold with it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Thousands of random resumes against a small model of the rules, written
 // apart from the module. The seed is fixed for reproducible runs; set
 // WAKE_UP_TYPE_SEED to explore others. A failure prints the seed and the case.

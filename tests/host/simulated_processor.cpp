@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "simulated_processor.h"
 
 #include "legacy_region/fixed_mtrr.h"

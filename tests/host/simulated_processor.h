@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A simulated AMD processor behind the module's processor seam: an MSR file,
 // an IDT base, a sparse physical memory and one ordered trace.
 #pragma once

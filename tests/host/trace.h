@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // One ordered record of everything the module does to the processor, to
 // physical memory and to the PEI Foundation, so that a test states the exact
 // conversation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The resume road through the entry point, as the PEI Foundation drives it.
 
 #include "boot.h"

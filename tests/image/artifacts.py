@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The build outputs the checks read, parsed once on first use."""
 
 import functools

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks of the code as llvm-objdump decodes it: where calls go, and that the
 processor seam left bare instructions in the module's functions."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks of the FFS file, the raw dependency expression and the INF, by our own reading."""
 
 import pathlib

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks of the PE32 image's headers, layout, sections and data."""
 
 import module_facts

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The base relocations are present and complete: loaded at two bases, the two
 copies differ by the base offset at the relocated fields and nowhere else, and
 no address of the linked image is left unrelocated."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """An independent reading of the FFS file by UEFIExtract (Debian's uefitool-cli).
 
 UEFIExtract parses whole volumes only, so the file goes into a minimal volume

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Every check of the firmware image, its FFS file and its INF, in the order they run."""
 
 import check_code

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The image's code as llvm-objdump decodes it, one function at a time."""
 
 import dataclasses

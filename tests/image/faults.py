@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Ways to break a copy of the build, each as the fault a real build or packer
 could make. Every function takes the pristine artifacts and the bytes of one
 file and returns the broken bytes."""

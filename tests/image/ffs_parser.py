@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """A reader of one FFS file: EFI_FFS_FILE_HEADER and its leaf sections."""
 
 import dataclasses

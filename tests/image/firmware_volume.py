@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """A minimal firmware volume around one FFS file, laid out as a volume builder does,
 so that tools that read only whole volumes can parse the file."""
 

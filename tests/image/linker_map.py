@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Reads lld-link's /map file (laid out as MSVC's link.exe writes it) into
 symbols with RVAs and the code ranges."""
 

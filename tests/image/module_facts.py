@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the image, its FFS file and its INF must hold, written out here on their
 own so that the checks do not take them from the packer they check."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """A small reader of PE32 images: headers, section table, base relocations,
 and a loader that places the image at a chosen base as a PE/COFF loader does."""
 

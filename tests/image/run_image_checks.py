@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks the firmware build: the PE32 image, its FFS file and its INF, then
 shows that the checks themselves catch broken images and files.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Each check must fail on a copy of the build that carries the fault it guards
 against, and pass on the untouched copy."""
 

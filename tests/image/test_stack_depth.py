@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The stack walk of the size report, on small hand-written functions whose
 depth is known: a miscounted push, a lost branch or a forgotten return address
 shows here as a wrong number."""

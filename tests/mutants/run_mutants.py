@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Breaks one rule of the module at a time and checks that the host tests notice.
 
 Each mutant is a single textual change to a module source. The tree is copied
