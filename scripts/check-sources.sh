@@ -30,3 +30,24 @@ echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
     --inline-suppr --quiet --suppress=missingIncludeSystem -I . -I processor/ia32 \
     wake_up_type legacy_region pei_access processor/ia32
+
+echo "== licence line"
+unlicensed=$(git ls-files --cached --others --exclude-standard |
+    grep -v -E '(\.md|\.json|^LICENSE|^\.gitignore|run_usage\.txt)$' |
+    while read -r file; do
+        head -n 3 "$file" | grep -q 'SPDX-License-Identifier: BSD-2-Clause-Patent' || echo "$file"
+    done)
+if [ -n "$unlicensed" ]; then
+    printf 'no SPDX-License-Identifier line in its first three lines: %s\n' $unlicensed
+    exit 1
+fi
+
+echo "== ./run --help lists every option"
+python3 -B -c '
+import sys
+sys.path.insert(0, "emulator")
+from boot_resume import option_parser, undocumented_options
+missing = undocumented_options(option_parser())
+if missing:
+    sys.exit("emulator/run_usage.txt does not list: " + ", ".join(missing))
+'
