@@ -20,6 +20,8 @@ from host.scenario_table import DEFAULT_SCENARIO
 from host.verdict import judge
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# ./run --help prints this file itself, before anything is installed.
+USAGE = pathlib.Path(__file__).resolve().parent / "run_usage.txt"
 DEFAULT_IMAGE = ROOT / "build" / "ia32" / "wake_up_type.efi"
 PROGRAM = "run"
 
@@ -30,6 +32,16 @@ class OneLineParser(argparse.ArgumentParser):
     def error(self, message: str) -> None:  # type: ignore[override]
         print(f"{PROGRAM}: error: {message} (see {PROGRAM} --help)", file=sys.stderr)
         sys.exit(2)
+
+    def format_help(self) -> str:
+        return USAGE.read_text()
+
+
+def undocumented_options(parser: argparse.ArgumentParser) -> list[str]:
+    """The parser's options that the usage text does not list."""
+    usage = USAGE.read_text()
+    return [option for action in parser._actions if action.help != argparse.SUPPRESS
+            for option in action.option_strings if option not in usage]
 
 
 def number(bits: int):
@@ -52,31 +64,24 @@ def variable_size(text: str) -> int:
     return value
 
 
-def parse_arguments(argv: list[str]) -> argparse.Namespace:
+def option_parser() -> argparse.ArgumentParser:
+    """The options of ./run; their help is run_usage.txt."""
     s = DEFAULT_SCENARIO
-    parser = OneLineParser(
-        prog=PROGRAM,
-        description="Build the PEIM (PE32 image and FFS file) and the bare-metal test platform, boot the image "
-        "on qemu-system-i386 (TCG, AMD model) through one boot and print an account of it: the boot mode, the "
-        "address read from \"WakeUpType\", the PCD value and the byte stored, each service call and MSR access "
-        "in order, the fixed-range MTRRs before, at the store and after. Numbers: decimal or 0x-hex.",
-    )
-    parser.add_argument("--boot-mode", type=number(32), default=s.boot_mode, metavar="MODE",
-                        help=f"boot mode GetBootMode reports (default 0x{s.boot_mode:02X}, S3 resume)")
-    parser.add_argument("--address", type=number(32), default=s.address, metavar="ADDRESS",
-                        help=f"address the \"WakeUpType\" variable holds (default 0x{s.address:05X}: legacy path)")
-    parser.add_argument("--pcd", type=number(32), default=s.pcd, metavar="VALUE",
-                        help=f"value of PCD token number 2 (default {s.pcd})")
-    parser.add_argument("--no-variable", action="store_true", help="the \"WakeUpType\" variable does not exist")
-    parser.add_argument("--variable-size", type=variable_size, default=s.variable_size, metavar="BYTES",
-                        help=f"size of the variable's data, 0 to 16 (default {s.variable_size})")
-    parser.add_argument("--syscfg", type=number(64), default=s.syscfg, metavar="VALUE",
-                        help=f"SYSCFG (MSR 0xC0010010) before the boot (default 0x{s.syscfg:X})")
-    parser.add_argument("--image", type=pathlib.Path, metavar="FILE",
-                        help="boot this PE32 image instead of building build/ia32/wake_up_type.efi")
-    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, metavar="SECONDS",
-                        help=f"bound on the emulated boot (default {DEFAULT_TIMEOUT:g})")
+    parser = OneLineParser(prog=PROGRAM)
+    parser.add_argument("--boot-mode", type=number(32), default=s.boot_mode, metavar="MODE")
+    parser.add_argument("--address", type=number(32), default=s.address, metavar="ADDRESS")
+    parser.add_argument("--pcd", type=number(32), default=s.pcd, metavar="VALUE")
+    parser.add_argument("--no-variable", action="store_true")
+    parser.add_argument("--variable-size", type=variable_size, default=s.variable_size, metavar="BYTES")
+    parser.add_argument("--syscfg", type=number(64), default=s.syscfg, metavar="VALUE")
+    parser.add_argument("--image", type=pathlib.Path, metavar="FILE")
+    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, metavar="SECONDS")
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
+    return parser
+
+
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
+    parser = option_parser()
     arguments = parser.parse_args(argv)
     if arguments.timeout <= 0:
         parser.error("argument --timeout: must be more than 0")
