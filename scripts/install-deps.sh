@@ -7,6 +7,7 @@ set -eu
 # package:command-or-file that shows it is installed
 needed="
 cmake:/usr/bin/cmake
+make:/usr/bin/make
 clang:/usr/bin/clang++
 lld:/usr/bin/lld-link
 llvm:/usr/bin/llvm-objdump
@@ -19,6 +20,9 @@ cppcheck:/usr/bin/cppcheck
 python3:/usr/bin/python3
 qemu-system-x86:/usr/bin/qemu-system-i386
 uefitool-cli:/usr/bin/UEFIExtract
+ovmf-ia32:/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
+mtools:/usr/bin/mcopy
+g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++
 "
 
 missing=""
