@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,8 +21,32 @@ FakePeiFoundation *Installed = nullptr;
 
 constexpr UINT32 PCD_WAKE_UP_TYPE_TOKEN = 2;
 
-bool SameGuid(const EFI_GUID *A, const EFI_GUID &B) {
-  return A != nullptr && std::memcmp(A, &B, sizeof B) == 0;
+// The GUIDs as the PEI Foundation and the PPI producers hold them, byte for
+// byte in EFI order, written out here rather than taken from the module's
+// header, so that a wrong byte in the module finds nothing.
+using GuidBytes = std::array<std::uint8_t, 16>;
+constexpr GuidBytes READ_ONLY_VARIABLE2_PPI_GUID_BYTES = {
+    0xF5, 0x6E, 0xB8, 0x2A, 0xB5, 0xEC, 0x34, 0x41, 0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4};
+constexpr GuidBytes PCD_PPI_GUID_BYTES = {0x58, 0x1C, 0xE8, 0x06, 0xD7, 0x4A, 0xBC, 0x44,
+                                          0x83, 0x90, 0xF1, 0x02, 0x65, 0xF7, 0x24, 0x80};
+constexpr GuidBytes WAKE_UP_TYPE_VARIABLE_GUID_BYTES = {
+    0xA3, 0x82, 0x30, 0x4B, 0xC6, 0x80, 0x7E, 0x4D, 0x9C, 0xD0, 0x58, 0x39, 0x17, 0x26, 0x5D, 0xF1};
+
+bool SameGuid(const EFI_GUID *A, const GuidBytes &B) {
+  return A != nullptr && std::memcmp(A, B.data(), B.size()) == 0;
+}
+
+// Registry form, {01234567-89AB-CDEF-0123-456789ABCDEF}, of the bytes the module passed.
+std::string GuidText(const EFI_GUID *Guid) {
+  if (Guid == nullptr) {
+    return "(null)";
+  }
+  char Text[40];
+  std::snprintf(Text, sizeof Text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                Guid->Data1, Guid->Data2, Guid->Data3, Guid->Data4[0], Guid->Data4[1],
+                Guid->Data4[2], Guid->Data4[3], Guid->Data4[4], Guid->Data4[5], Guid->Data4[6],
+                Guid->Data4[7]);
+  return Text;
 }
 
 bool IsWakeUpTypeName(const CHAR16 *Name) {
@@ -45,7 +73,7 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID
   EXPECT_EQ(Instance, 0U) << "LocatePpi asked for a later instance";
   EXPECT_EQ(PpiDescriptor, nullptr) << "LocatePpi asked for the descriptor";
   const Scenario &S = Pei.Script;
-  if (SameGuid(Guid, EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID)) {
+  if (SameGuid(Guid, READ_ONLY_VARIABLE2_PPI_GUID_BYTES)) {
     Pei.Cpu.Record(Event::LocatePpi(Pei.TableOf(PeiServices), PpiName::ReadOnlyVariable));
     if (S.Variable == VariableRoad::PpiMissing) {
       *Ppi = const_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(&Pei.LeftoverVariablePpi);
@@ -54,7 +82,7 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID
     *Ppi = const_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(&Pei.VariablePpi);
     return EFI_SUCCESS;
   }
-  if (SameGuid(Guid, PCD_PPI_GUID)) {
+  if (SameGuid(Guid, PCD_PPI_GUID_BYTES)) {
     Pei.Cpu.Record(Event::LocatePpi(Pei.TableOf(PeiServices), PpiName::Pcd));
     switch (S.Pcd) {
     case PcdRoad::Installed:
@@ -69,6 +97,8 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID
     }
   }
   Pei.Cpu.Record(Event::LocatePpi(Pei.TableOf(PeiServices), PpiName::Unknown));
+  ADD_FAILURE() << "LocatePpi asked for " << GuidText(Guid)
+                << ", a GUID that no PPI here is installed under";
   return EFI_NOT_FOUND;
 }
 
@@ -79,8 +109,11 @@ EFI_STATUS EFIAPI GetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
   Pei.Cpu.Record(Event::GetVariable(*DataSize));
   EXPECT_EQ(This, &Pei.VariablePpi) << "GetVariable called without its own PPI";
   EXPECT_EQ(Attributes, nullptr) << "GetVariable asked for the attributes";
-  if (!IsWakeUpTypeName(VariableName) || !SameGuid(VariableGuid, WAKE_UP_TYPE_VARIABLE_GUID)) {
-    ADD_FAILURE() << "GetVariable asked for another variable than WakeUpType";
+  if (!IsWakeUpTypeName(VariableName) ||
+      !SameGuid(VariableGuid, WAKE_UP_TYPE_VARIABLE_GUID_BYTES)) {
+    ADD_FAILURE() << "GetVariable asked for another variable than WakeUpType under "
+                     "{4B3082A3-80C6-4D7E-9CD0-583917265DF1}: vendor GUID "
+                  << GuidText(VariableGuid);
     return EFI_NOT_FOUND;
   }
 
