@@ -128,9 +128,9 @@ def _parse_gnu_ld_form(text: str, image: PeImage) -> LinkerMap:
     """GNU ld's map: output sections at column 0, input sections (a long name
     on a line of its own, then address, size and object) at column 1, and the
     global symbols of each input section below it. Addresses are linked ones.
-    A code input section without a symbol at its start (a function of internal
-    linkage) is named after its section, which -ffunction-sections gives the
-    function's own name."""
+    An input section without a symbol at its start (a function or object of
+    internal linkage) is named after its section, which -ffunction-sections and
+    -fdata-sections give the function's or object's own name."""
     body = text.split("Linker script and memory map", 1)[1]
     output_line = re.compile(r"^(\S+)(?:\s+0x([0-9a-f]+)\s+0x([0-9a-f]+))?\s*$")
     input_line = re.compile(r"^ (\.\S+|COMMON)(?:\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(.+?))?\s*$")
@@ -151,10 +151,12 @@ def _parse_gnu_ld_form(text: str, image: PeImage) -> LinkerMap:
         if discarding:
             return
         names.append(name)
-        if int(size, 16) and _CODE_SECTION.match(name):
-            start = rva(address)
-            code_ranges.append((start, start + int(size, 16)))
-            unnamed.append((start, name, source))
+        if int(size, 16):
+            start, code = rva(address), _CODE_SECTION.match(name)
+            if code:
+                code_ranges.append((start, start + int(size, 16)))
+            if code or "$" in name:
+                unnamed.append((start, name, source))
 
     for line in body.splitlines():
         if pending is not None:
@@ -175,7 +177,7 @@ def _parse_gnu_ld_form(text: str, image: PeImage) -> LinkerMap:
     named = {address for _, address, _ in symbols}
     for start, section, source in unnamed:
         if start not in named:
-            suffix = _CODE_SECTION.match(section)[1]
+            suffix = section.split("$", 1)[1] if "$" in section else _CODE_SECTION.match(section)[1]
             symbols.append((suffix or f"{section} of {source.rsplit('/', 1)[-1]}", start, source))
     in_code = lambda address: any(start <= address < end for start, end in code_ranges)
     return LinkerMap(
