@@ -4,7 +4,9 @@
 #include "legacy_region/fixed_mtrr.h"
 
 // Writable data that outlives both calls; the slots follow the register table.
-UINT64 SavedFixedMtrrs[4];
+// Initialised explicitly: an object without an initialiser goes to .bss under
+// GCC even with -fno-zero-initialized-in-bss, and the slots need file bytes.
+UINT64 SavedFixedMtrrs[4] = {};
 static_assert(sizeof SavedFixedMtrrs / sizeof SavedFixedMtrrs[0] == LEGACY_REGION_FIXED_MTRR_COUNT);
 
 void SetLegacyRegionDramAccess(IN BOOLEAN Enable) {

@@ -13,6 +13,12 @@ PROCESSOR_ACCESS MSR_VALUE ReadMsr(MSR Msr) {
   return (MSR_VALUE{High} << 32) | Low;
 }
 
+// WRMSR clobbers "memory": it is the compiler barrier that keeps memory
+// accesses on their side of each MSR write, under every compiler. That holds
+// the byte store inside the routed window and the save slots written before
+// the routed values go in. RDMSR only reads a register; its order against the
+// WRMSRs comes from both being volatile asm, and a memory access the compiler
+// moved across an RDMSR still stays between the same two WRMSRs.
 PROCESSOR_ACCESS void WriteMsr(MSR Msr, MSR_VALUE Value) {
   __asm__ volatile("wrmsr"
                    :

@@ -18,6 +18,7 @@ import pe32  # noqa: E402
 from disassembly import DisassemblyError, disassemble  # noqa: E402
 from linker_map import MapFormatError, parse_map  # noqa: E402
 from stack_depth import analyse_functions, deepest_from  # noqa: E402
+from second_compiler import report_second_compiler  # noqa: E402
 
 FILE_GOAL = 1024
 STACK_GOAL = 64
@@ -82,6 +83,7 @@ def main() -> int:
     build_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/ia32")
     try:
         report(build_dir)
+        report_second_compiler(build_dir.parent / "ia32-gcc", build_dir)
     except (OSError, ValueError, MapFormatError, DisassemblyError) as error:
         print(f"size_report: cannot read the build in {build_dir}: {error}", file=sys.stderr)
         return 1

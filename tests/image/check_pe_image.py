@@ -37,18 +37,18 @@ def check_entry_point(a: Artifacts) -> list[str]:
 
 
 def check_nothing_from_outside(a: Artifacts) -> list[str]:
-    """No import table, no TLS, no exports, no static initializers (.CRT)."""
+    """No import table, no TLS, no exports, no static initializers (.CRT, or .ctors from GCC)."""
     problems = []
     for index in (pe32.EXPORT, pe32.IMPORT, pe32.TLS, pe32.LOAD_CONFIG, pe32.BOUND_IMPORT, pe32.IAT, pe32.DELAY_IMPORT):
         rva, size = a.pe.directory(index)
         if rva or size:
             problems.append(f"{pe32.DIRECTORY_NAMES[index]} present (RVA {rva:#x}, {size} bytes)")
     for section in a.pe.sections:
-        if section.name.startswith((".CRT", ".tls", ".idata", ".edata")):
+        if section.name.startswith((".CRT", ".tls", ".idata", ".edata", ".ctors", ".dtors", ".init_array")):
             problems.append(f"section {section.name} in the image")
     # With no C runtime nothing would ever run a static initializer.
     for name in a.linker_map.contributions:
-        if name.startswith((".CRT", ".tls")):
+        if name.startswith((".CRT", ".tls", ".ctors", ".dtors", ".init_array", ".fini_array")):
             problems.append(f"the map shows a {name} contribution (static initializer or TLS)")
     for symbol in a.linker_map.symbols:
         if symbol.name.startswith(("??__E", "??__F", "__GLOBAL__sub_I", "_GLOBAL__sub_I", "__tls")):

@@ -24,6 +24,8 @@ CHECKS = [
     ("FFS file read by UEFIExtract", check_uefiextract.check_uefiextract),
 ]
 NAMED = {function.__name__: function for _, function in CHECKS}
+# What applies to an image built by a second compiler, which has no FFS file or INF.
+SECOND_COMPILER_CHECKS = [c for c in CHECKS if c[1].__module__ in ("check_pe_image", "check_relocations", "check_code")]
 
 
 def run_check(function, artifacts) -> list[str]:

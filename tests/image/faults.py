@@ -153,6 +153,10 @@ def _add_symbol(a, text: bytes, name: str, rva: int) -> bytes:
         line = f" {index:04x}:{offset:08x}       {name} {a.pe.image_base + rva:016x}     extra.obj"
         head, marker, tail = text.partition("Lib:Object\n")
         return (head + marker + "\n" + line + tail).encode()
+    if "Linker script and memory map" in text:  # GNU ld: below the output section's line
+        head, marker, tail = text.partition("\n.text ")
+        line, rest = tail.split("\n", 1)
+        return (f"{head}{marker}{line}\n                0x{a.pe.image_base + rva:08x}                {name}\n{rest}").encode()
     header, _, rest = text.partition("\n")
     return (header + "\n" + rest + f"{rva:08x} 00000000     0                 {name}\n").encode()
 

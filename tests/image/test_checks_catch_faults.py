@@ -54,6 +54,10 @@ FAULTS = [
     (faults.inf_without_depex, INF, [check_ffs.check_inf]),
     (faults.depex_truncated, DEPEX, [check_ffs.check_depex_file, check_ffs.check_inf]),
 ]
+# An image from a second compiler comes without FFS file and INF.
+SECOND_COMPILER = os.environ.get("IMAGE_SECOND_COMPILER") == "1"
+if SECOND_COMPILER:
+    FAULTS = [fault for fault in FAULTS if fault[1] in (IMAGE, MAP)]
 
 
 class ChecksCatchFaults(unittest.TestCase):
@@ -65,7 +69,7 @@ class ChecksCatchFaults(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.pristine_dir = pathlib.Path(cls.scratch.name) / "pristine"
         cls.pristine_dir.mkdir()
-        for name in (IMAGE, MAP, FFS, INF, DEPEX):
+        for name in (IMAGE, MAP) if SECOND_COMPILER else (IMAGE, MAP, FFS, INF, DEPEX):
             shutil.copy(pathlib.Path(build) / name, cls.pristine_dir / name)
         cls.pristine = Artifacts(cls.pristine_dir)
 
