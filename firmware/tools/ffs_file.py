@@ -109,13 +109,16 @@ def build_te_peim_file(file_guid: bytes, depex: bytes, te_image: bytes, stripped
     4-byte boundaries only, so the offset of the TE header is fixed by the
     expression's length and rarely the right one. Leaving bytes unaccounted
     between sections is not allowed (a reader would take them for a section
-    header), and the PI rules do not let the dependency expression carry bytes
-    after its END; but a file may hold any EFI_SECTION_RAW leaf section, which
-    the PEI Foundation passes over when it looks for the PEI_DEPEX and TE
-    sections. So a RAW section of 4 bytes or more moves the TE section to where
-    its image base meets the alignment, once the file data sits at the FFS
-    data alignment the header asks for (the smallest multiple of the section
-    alignment the FFS attribute can express).
+    header), and the dependency expression ends with its END opcode, so it
+    cannot carry the padding either; but a file may hold EFI_SECTION_RAW leaf
+    sections, which the PEI Foundation passes over when it looks for the
+    PEI_DEPEX and TE sections. So a RAW section of 4 bytes or more moves the TE
+    section to where its image base meets the alignment, once the file data
+    sits at the FFS data alignment the header asks for (the smallest multiple
+    of the section alignment the FFS attribute can express). For this image:
+    expression section 58 bytes, TE header at data offset 60 + 4 = 64 without
+    padding, image base at 64 + 40 - 368 = -264, 8 bytes short of a multiple
+    of 32; a RAW section of 8 bytes (4 of header, 4 of zeros) makes it -256.
     """
     depex_section = section(EFI_SECTION_PEI_DEPEX, depex)
     te_section = section(EFI_SECTION_TE, te_image)

@@ -280,6 +280,12 @@ def te_ffs_without_pad(a, ffs):
     return refresh_checksums(bytes(out))
 
 
+def te_image_byte_changed(a, ffs):
+    image = next(s for s in a.te_ffs.sections if s.type == module_facts.EFI_SECTION_TE)
+    offset = image.offset + 4 + 0x80
+    return refresh_checksums(_set(ffs, offset, "<B", ffs[offset] ^ 0xFF))
+
+
 def te_inf_lists_pe32(a, inf):
     return inf.replace(b"TE|wake_up_type.te", b"PE32|wake_up_type.efi")
 

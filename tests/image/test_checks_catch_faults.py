@@ -68,7 +68,7 @@ NAMED_FAULTS = [
     (faults.te_ffs_without_pad, TE_FFS, [check_ffs.check_te_ffs_file], ["TE image base", "aligned"]),
     (faults.header_checksum_off, TE_FFS, [check_ffs.check_te_ffs_file, check_uefiextract.check_te_uefiextract],
      ["checksum"]),
-    (faults.image_byte_changed, TE_FFS, [check_ffs.check_te_ffs_file], [TE]),
+    (faults.te_image_byte_changed, TE_FFS, [check_ffs.check_te_ffs_file], [TE]),
     (faults.te_inf_lists_pe32, TE_INF, [check_ffs.check_te_inf], ["[Binaries.IA32]", "TE"]),
     (faults.pe32_file_over_budget, IMAGE, [check_budgets.check_budgets], ["PE32 file", "1056 bytes", "budget of 1024"]),
     (faults.te_file_over_budget, TE, [check_budgets.check_budgets], ["TE file", "budget of 704"]),
