@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Reads firmware/module_identity.txt: the PEIM's name, file GUID and version."""
+"""Reads firmware/module_identity.txt: the PEIM's name, its FFS file GUIDs and version."""
 
 import pathlib
 import re
 
 from guid import guid_bytes
 
-REQUIRED_KEYS = ("BASE_NAME", "FILE_GUID", "VERSION_STRING")
+REQUIRED_KEYS = ("BASE_NAME", "FILE_GUID", "TE_FILE_GUID", "VERSION_STRING")
 # BASE_NAME becomes a C name and a file name in an EDK II build.
 _BASE_NAME = re.compile(r"^[A-Za-z][A-Za-z0-9_]*$")
 
@@ -28,4 +28,7 @@ def read_identity(path: pathlib.Path) -> dict[str, str]:
     if not _BASE_NAME.match(identity["BASE_NAME"]):
         raise ValueError(f"{path}: BASE_NAME {identity['BASE_NAME']!r} is not a C identifier")
     guid_bytes(identity["FILE_GUID"])  # raises on a malformed GUID
+    guid_bytes(identity["TE_FILE_GUID"])
+    if identity["FILE_GUID"].upper() == identity["TE_FILE_GUID"].upper():
+        raise ValueError(f"{path}: the PE32 and the TE file need GUIDs of their own, not both {identity['FILE_GUID']}")
     return identity

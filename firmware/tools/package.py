@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Packs the PE32 PEIM for firmware builds: its raw dependency expression, its
-FFS file and its binary-module INF, written beside each other in --out-dir.
+FFS file and its binary-module INF, and the same for its TE form (the TE image
+made from the PE32, its FFS file and INF), written beside each other in --out-dir.
 
     python3 firmware/tools/package.py --image build/ia32/wake_up_type.efi \
         --identity firmware/module_identity.txt --out-dir build/ia32
 
-Same inputs, same bytes: nothing of the time, host or path goes into the output.
+Outputs, for an image <stem>.efi: <stem>.depex, <stem>.ffs, <stem>.inf (PE32)
+and <stem>.te, <stem>_te.ffs, <stem>_te.inf (TE). Same inputs, same bytes:
+nothing of the time, host or path goes into the output.
 """
 
 import argparse
@@ -17,10 +20,11 @@ sys.dont_write_bytecode = True
 
 from binary_inf import binary_module_inf  # noqa: E402
 from dependency_expression import peim_dependency_expression  # noqa: E402
-from ffs_file import build_peim_file  # noqa: E402
+from ffs_file import build_peim_file, build_te_peim_file  # noqa: E402
 from guid import guid_bytes  # noqa: E402
 from module_identity import read_identity  # noqa: E402
 from pe32_alignment import section_alignment  # noqa: E402
+from te_image import stripped_size, te_from_pe32  # noqa: E402
 
 
 def main() -> int:
@@ -36,6 +40,9 @@ def main() -> int:
         alignment = section_alignment(image)
         depex = peim_dependency_expression()
         ffs = build_peim_file(guid_bytes(identity["FILE_GUID"]), depex, image, alignment, identity["BASE_NAME"])
+        te = te_from_pe32(image)
+        te_ffs = build_te_peim_file(guid_bytes(identity["TE_FILE_GUID"]), depex, te, stripped_size(te), alignment,
+                                    identity["BASE_NAME"])
     except (OSError, ValueError) as error:
         print(f"package.py: {error}", file=sys.stderr)
         return 1
@@ -46,6 +53,10 @@ def main() -> int:
         depex_path: depex,
         arguments.out_dir / f"{stem}.ffs": ffs,
         arguments.out_dir / f"{stem}.inf": binary_module_inf(identity, arguments.image.name, depex_path.name).encode(),
+        arguments.out_dir / f"{stem}.te": te,
+        arguments.out_dir / f"{stem}_te.ffs": te_ffs,
+        arguments.out_dir / f"{stem}_te.inf": binary_module_inf(identity, f"{stem}.te", depex_path.name, "TE",
+                                                                "TE_FILE_GUID").encode(),
     }
     # The INF names the image by file name: it has to sit beside it.
     if arguments.image.resolve().parent != arguments.out_dir.resolve():

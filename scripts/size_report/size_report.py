@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Prints how big the firmware image is and how deep its stack goes, against
-the goals: the PE32 file at most 1024 bytes, the stack at most 64 bytes.
+"""Prints how big the firmware images are and how deep the stack goes, against
+the budgets: the PE32 file at most 1024 bytes, the TE file at most 704 bytes,
+the stack at most 64 bytes.
 
     python3 scripts/size_report/size_report.py build/ia32
 
-A report, not a test: it exits non-zero only when it cannot read its inputs.
+A report: it exits non-zero only when it cannot read its inputs. The image
+checks (tests/image/run_image_checks.py, check_budgets) fail on a budget overrun.
 """
 
 import pathlib
@@ -14,18 +16,24 @@ import sys
 sys.dont_write_bytecode = True
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "image"))
+import module_facts  # noqa: E402
 import pe32  # noqa: E402
+import te  # noqa: E402
 from disassembly import DisassemblyError, disassemble  # noqa: E402
 from linker_map import MapFormatError, parse_map  # noqa: E402
 from stack_depth import analyse_functions, deepest_from  # noqa: E402
 from second_compiler import report_second_compiler  # noqa: E402
 
-FILE_GOAL = 1024
-STACK_GOAL = 64
-ENTRY_POINT = "WakeUpTypeEntryPoint"
+# The same budgets the image checks enforce.
+PE32_FILE_GOAL = module_facts.PE32_FILE_BUDGET
+TE_FILE_GOAL = module_facts.TE_FILE_BUDGET
+STACK_GOAL = module_facts.STACK_BUDGET
+ENTRY_POINT = module_facts.ENTRY_POINT
 
 
-def _verdict(value: int, goal: int) -> str:
+def _verdict(value: int, goal: int | None) -> str:
+    if goal is None:
+        return ""
     return f"goal <= {goal}: met, {goal - value} to spare" if value <= goal else f"goal <= {goal}: OVER by {value - goal}"
 
 
@@ -34,23 +42,45 @@ def _flags(section: pe32.Section) -> str:
                    (("R", pe32.IMAGE_SCN_MEM_READ), ("W", pe32.IMAGE_SCN_MEM_WRITE), ("X", pe32.IMAGE_SCN_MEM_EXECUTE)))
 
 
-def report(build_dir: pathlib.Path) -> None:
-    image_path = build_dir / "wake_up_type.efi"
-    image = pe32.parse_pe32(image_path.read_bytes())
-    linker_map = parse_map((build_dir / "wake_up_type.map").read_text(errors="replace"), image)
-    functions = linker_map.functions(image)
-    code = {f.start: disassemble(str(image_path), image.image_base, f) for f in functions}
-
-    print(f"Image {image_path}")
-    print(f"  file      {len(image.data):5} bytes   {_verdict(len(image.data), FILE_GOAL)}")
-    print(f"  headers   {image.size_of_headers:5} bytes   (DOS header and stub, PE headers, {len(image.sections)} section headers)")
-    print(f"  in memory {image.size_of_image:5} bytes   (SizeOfImage)")
-    print()
+def _sections(sections) -> None:
     print("Sections       in memory   in file   flags")
-    for section in image.sections:
+    for section in sections:
         print(f"  {section.name:<10} {section.virtual_size:9} {section.raw_size:9}   {_flags(section)}")
     print()
 
+
+def report_image(image_path: pathlib.Path, file_goal: int | None = None, map_path: pathlib.Path | None = None) -> None:
+    """One image, PE32 or TE (told by its first bytes): file size against the
+    goal, headers, sections; for a PE32 with a linker map, its functions and
+    the deepest stack as well. A further image of the build is one more call."""
+    data = image_path.read_bytes()
+    if data[:2] == b"VZ":
+        image = te.parse_te(data)
+        print(f"TE image {image_path}")
+        print(f"  file      {len(data):5} bytes   {_verdict(len(data), file_goal)}")
+        print(f"  headers   {image.headers_end:5} bytes   (EFI_TE_IMAGE_HEADER, {image.section_count} section headers)")
+        print(f"  stripped  {image.stripped_size:5} bytes   (StrippedSize: the PE32 bytes before its section table)")
+        print(f"  in memory {image.size_in_memory - image.stripped_size + te.TE_HEADER_SIZE:5} bytes   "
+              "(TE header to the end of the last section)")
+        print()
+        _sections(image.sections)
+        return
+    image = pe32.parse_pe32(data)
+    print(f"PE32 image {image_path}")
+    print(f"  file      {len(data):5} bytes   {_verdict(len(data), file_goal)}")
+    print(f"  headers   {image.size_of_headers:5} bytes   (DOS header and stub, PE headers, {len(image.sections)} section headers)")
+    print(f"  in memory {image.size_of_image:5} bytes   (SizeOfImage)")
+    print()
+    _sections(image.sections)
+    if map_path is not None:
+        report_code(image_path, image, map_path)
+
+
+def report_code(image_path: pathlib.Path, image: pe32.PeImage, map_path: pathlib.Path) -> None:
+    """Functions of a PE32 image by its linker map, and the deepest stack from the entry point."""
+    linker_map = parse_map(map_path.read_text(errors="replace"), image)
+    functions = linker_map.functions(image)
+    code = {f.start: disassemble(str(image_path), image.image_base, f) for f in functions}
     frames = analyse_functions(functions, code, image.image_base)
     names = {f.start: f.symbol.identifier for f in functions}
 
@@ -77,6 +107,16 @@ def report(build_dir: pathlib.Path) -> None:
     print("  counted below the return address into the PEI Foundation; a platform service's own stack is its own")
     for step in deepest.path:
         print(f"  {step}")
+
+
+def report(build_dir: pathlib.Path) -> None:
+    """Every image of the build, one report_image call each."""
+    pe32_path, te_path = build_dir / module_facts.IMAGE_NAME, build_dir / module_facts.TE_NAME
+    report_image(pe32_path, PE32_FILE_GOAL, build_dir / module_facts.MAP_NAME)
+    print()
+    report_image(te_path, TE_FILE_GOAL)
+    saved = pe32_path.stat().st_size - te_path.stat().st_size
+    print(f"The TE file is {saved} bytes smaller than the PE32 file: the same sections and relocations.")
 
 
 def main() -> int:

@@ -9,6 +9,7 @@ from disassembly import Instruction, disassemble
 from ffs_parser import FfsFile, parse_ffs
 from linker_map import Function, LinkerMap, parse_map
 from pe32 import PeImage, parse_pe32
+from te import TeImage, parse_te
 
 
 class MissingArtifact(FileNotFoundError):
@@ -24,6 +25,9 @@ class Artifacts:
         self.ffs_path = directory / module_facts.FFS_NAME
         self.depex_path = directory / module_facts.DEPEX_NAME
         self.inf_path = directory / module_facts.INF_NAME
+        self.te_path = directory / module_facts.TE_NAME
+        self.te_ffs_path = directory / module_facts.TE_FFS_NAME
+        self.te_inf_path = directory / module_facts.TE_INF_NAME
 
     @staticmethod
     def _read(path: pathlib.Path) -> bytes:
@@ -63,6 +67,22 @@ class Artifacts:
     @functools.cached_property
     def inf(self) -> str:
         return self._read(self.inf_path).decode("utf-8")
+
+    @functools.cached_property
+    def te(self) -> bytes:
+        return self._read(self.te_path)
+
+    @functools.cached_property
+    def te_image(self) -> TeImage:
+        return parse_te(self.te)
+
+    @functools.cached_property
+    def te_ffs(self) -> FfsFile:
+        return parse_ffs(self._read(self.te_ffs_path))
+
+    @functools.cached_property
+    def te_inf(self) -> str:
+        return self._read(self.te_inf_path).decode("utf-8")
 
     def function_at(self, rva: int) -> Function | None:
         return next((f for f in self.functions if f.start <= rva < f.end), None)

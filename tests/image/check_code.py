@@ -67,3 +67,52 @@ def check_seam_inline(a: Artifacts) -> list[str]:
             if function.symbol.identifier in module_facts.SEAM_FUNCTIONS or _from_library(function.symbol.origin):
                 problems.append(f"{instruction} sits in {function.symbol.name}, a wrapper, not a module function")
     return problems
+
+
+# PEI code runs before anyone has set up x87, MMX or SSE state, on any i686-class
+# processor: none of their registers, and no instruction the i686 lacks.
+_STATE_REGISTERS = [
+    (re.compile(r"%xmm\d+"), "SSE"), (re.compile(r"%ymm\d+"), "AVX"), (re.compile(r"%(?:zmm\d+|k[0-7]\b)"), "AVX-512"),
+    (re.compile(r"%mm\d\b"), "MMX"), (re.compile(r"%st\b"), "x87"),
+]
+_STATE_INSTRUCTIONS = {
+    # MMX and 3DNow! state, SSE control and ordering, AVX upper state.
+    "emms": "MMX", "femms": "3DNow!", "ldmxcsr": "SSE", "stmxcsr": "SSE", "vldmxcsr": "AVX", "vstmxcsr": "AVX",
+    "sfence": "SSE", "lfence": "SSE2", "mfence": "SSE2", "clflush": "SSE2", "movnti": "SSE2", "maskmovq": "SSE",
+    "prefetchnta": "SSE", "prefetcht0": "SSE", "prefetcht1": "SSE", "prefetcht2": "SSE", "prefetchw": "3DNow!",
+    "prefetch": "3DNow!", "vzeroupper": "AVX", "vzeroall": "AVX",
+}
+_BEYOND_I686 = {
+    "cmpxchg16b", "movbe", "popcnt", "lzcnt", "tzcnt", "crc32", "rdrand", "rdseed", "adcx", "adox", "andn",
+    "bextr", "blsi", "blsmsk", "blsr", "bzhi", "mulx", "pdep", "pext", "rorx", "sarx", "shlx", "shrx",
+    "xsave", "xsaveopt", "xsavec", "xsaves", "xrstor", "xrstors", "xgetbv", "xsetbv", "rdtscp", "rdpid",
+    "syscall", "sysret", "sysretl", "monitor", "mwait", "clflushopt", "clwb", "clzero",
+}
+_SIZE_SUFFIXES = "bwlq"
+
+
+def _instruction_set_problem(mnemonic: str, operands: str) -> str | None:
+    bare = mnemonic[:-1] if mnemonic[-1:] in _SIZE_SUFFIXES else mnemonic
+    if mnemonic in _STATE_INSTRUCTIONS:
+        return f"an {_STATE_INSTRUCTIONS[mnemonic]} instruction"
+    if mnemonic.startswith("f") or mnemonic == "wait":  # fld, fnstcw, fxsave, fxrstor, ...
+        return "an x87 instruction"
+    for register, extension in _STATE_REGISTERS:
+        if match := register.search(operands):
+            return f"an {extension} instruction (register {match[0]})"
+    if mnemonic in _BEYOND_I686 or bare in _BEYOND_I686:
+        return "beyond the i686 instruction set"
+    return None
+
+
+def check_instruction_set(a: Artifacts) -> list[str]:
+    """No SSE, AVX, MMX or x87 instruction, and none beyond the i686, in any function."""
+    problems = []
+    for function in a.functions:
+        for instruction in a.code[function.symbol.name]:
+            what = _instruction_set_problem(instruction.mnemonic, instruction.operands)
+            if what:
+                problems.append(f"{function.symbol.identifier}+{instruction.rva - function.start:#x} (RVA "
+                                f"{instruction.rva:#x}): {instruction.mnemonic} {instruction.operands}".rstrip()
+                                + f" is {what}")
+    return problems

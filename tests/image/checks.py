@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Every check of the firmware image, its FFS file and its INF, in the order they run."""
 
+import check_budgets
 import check_code
 import check_ffs
 import check_pe_image
 import check_relocations
+import check_te_image
 import check_uefiextract
 
 CHECKS = [
@@ -17,11 +19,19 @@ CHECKS = [
     ("image base relocations", check_relocations.check_relocations),
     ("image calls and jumps", check_code.check_no_helper_calls),
     ("image processor seam inline", check_code.check_seam_inline),
+    ("image instruction set (i686, no x87, MMX, SSE)", check_code.check_instruction_set),
     ("FFS file", check_ffs.check_ffs_file),
     ("dependency expression file", check_ffs.check_depex_file),
     ("binary-module INF", check_ffs.check_inf),
     ("packer reproducible", check_ffs.check_packer_reproducible),
     ("FFS file read by UEFIExtract", check_uefiextract.check_uefiextract),
+    ("TE image header against the PE32", check_te_image.check_te_header),
+    ("TE image in-place layout", check_te_image.check_te_in_place_layout),
+    ("TE image relocations, loaded at two bases", check_te_image.check_te_relocations),
+    ("TE FFS file", check_ffs.check_te_ffs_file),
+    ("TE binary-module INF", check_ffs.check_te_inf),
+    ("TE FFS file read by UEFIExtract", check_uefiextract.check_te_uefiextract),
+    ("budgets: PE32 file, TE file, deepest stack", check_budgets.check_budgets),
 ]
 NAMED = {function.__name__: function for _, function in CHECKS}
 # What applies to an image built by a second compiler, which has no FFS file or INF.

@@ -231,3 +231,114 @@ def inf_without_depex(a, inf):
 
 def depex_truncated(a, depex):
     return depex[:-1]
+
+
+# --- the TE image, its FFS file and INF -------------------------------------------
+
+TE_STRIPPED_SIZE = 6  # offset of StrippedSize in EFI_TE_IMAGE_HEADER
+
+
+def te_stripped_size_wrong(a, te):
+    """StrippedSize counted without the 8 bytes of the DOS stub's tail, say."""
+    return _set(te, TE_STRIPPED_SIZE, "<H", a.te_image.stripped_size - 8)
+
+
+def _te_reloc_entry_offset(a) -> int:
+    rva, _ = a.te_image.relocation_directory
+    table = a.te_image.file_offset(rva)
+    for index in range(0, 512):
+        (entry,) = struct.unpack_from("<H", a.te, table + 8 + 2 * index)
+        if entry >> 12 == pe32.IMAGE_REL_BASED_HIGHLOW:
+            return table + 8 + 2 * index
+    raise AssertionError("no HIGHLOW entry in the first block")
+
+
+def te_relocation_misplaced(a, te):
+    offset = _te_reloc_entry_offset(a)
+    return _set(te, offset, "<H", struct.unpack_from("<H", te, offset)[0] + 1)
+
+
+def te_code_section_misplaced(a, te):
+    """The code moved 8 bytes towards the section table, its PointerToRawData
+    moved with it: a loader that copies sections still finds it, but run in
+    place it is not where its RVA says."""
+    image = a.te_image
+    code = next(s for s in image.sections if s.virtual_address == a.pe.entry_rva or s.contains_rva(a.pe.entry_rva))
+    start = image.file_offset(code.raw_pointer)
+    out = bytearray(te)
+    out[start - 8 : start - 8 + code.raw_size] = te[start : start + code.raw_size]
+    out[start - 8 + code.raw_size : start + code.raw_size] = bytes(8)
+    struct.pack_into("<I", out, code.header_offset + 20, code.raw_pointer - 8)
+    return bytes(out)
+
+
+def te_file_over_budget(a, te):
+    return te + bytes(16)
+
+
+def te_ffs_without_pad(a, ffs):
+    """The RAW padding section left out: the TE image base off its alignment."""
+    pad = next(s for s in a.te_ffs.sections if s.type == module_facts.EFI_SECTION_RAW)
+    out = bytearray(ffs[: pad.offset] + ffs[pad.offset + pad.size :])
+    out[20:23] = len(out).to_bytes(3, "little")
+    return refresh_checksums(bytes(out))
+
+
+def te_image_byte_changed(a, ffs):
+    image = next(s for s in a.te_ffs.sections if s.type == module_facts.EFI_SECTION_TE)
+    offset = image.offset + 4 + 0x80
+    return refresh_checksums(_set(ffs, offset, "<B", ffs[offset] ^ 0xFF))
+
+
+def te_inf_lists_pe32(a, inf):
+    return inf.replace(b"TE|wake_up_type.te", b"PE32|wake_up_type.efi")
+
+
+# --- budgets and the instruction set of the PE32 image ---------------------------
+
+def pe32_file_over_budget(a, image):
+    return image + bytes(32)
+
+
+def deeper_stack_frame(a, image):
+    """The entry point's frame 16 bytes larger: "subl $16, %esp" becomes "subl $32, %esp"."""
+    entry = next(f for f in a.functions if f.symbol.identifier == module_facts.ENTRY_POINT)
+    sub = next(i for i in a.code[entry.symbol.name] if i.mnemonic == "subl" and i.operands.endswith(", %esp")
+               and i.raw[:2] == b"\x83\xec")
+    offset = file_offset(a, sub.rva) + 2
+    add = next(i for i in a.code[entry.symbol.name] if i.mnemonic == "addl" and i.raw == b"\x83\xc4" + sub.raw[2:3])
+    out = _set(image, offset, "<B", image[offset] + 16)
+    return _set(out, file_offset(a, add.rva) + 2, "<B", image[offset] + 16)
+
+
+def _patch_instruction(a, image, code: bytes) -> bytes:
+    """code, then NOPs, in place of the first instruction of the entry point as long as code."""
+    entry = next(f for f in a.functions if f.symbol.identifier == module_facts.ENTRY_POINT)
+    instruction = next(i for i in a.code[entry.symbol.name] if len(i.raw) >= len(code))
+    patch = code + b"\x90" * (len(instruction.raw) - len(code))
+    offset = file_offset(a, instruction.rva)
+    return image[:offset] + patch + image[offset + len(patch) :]
+
+
+def sse_xorps(a, image):
+    return _patch_instruction(a, image, bytes.fromhex("0f57c0"))  # xorps %xmm0, %xmm0
+
+
+def sse2_movd(a, image):
+    return _patch_instruction(a, image, bytes.fromhex("660f6ec0"))  # movd %eax, %xmm0
+
+
+def x87_fld1(a, image):
+    return _patch_instruction(a, image, bytes.fromhex("d9e8"))  # fld1
+
+
+def mmx_emms(a, image):
+    return _patch_instruction(a, image, bytes.fromhex("0f77"))  # emms
+
+
+def beyond_i686_popcnt(a, image):
+    return _patch_instruction(a, image, bytes.fromhex("f30fb8c0"))  # popcntl %eax, %eax
+
+
+def beyond_i686_movbe(a, image):
+    return _patch_instruction(a, image, bytes.fromhex("0f38f006"))  # movbel (%esi), %eax

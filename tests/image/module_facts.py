@@ -15,6 +15,9 @@ MAP_NAME = "wake_up_type.map"
 FFS_NAME = "wake_up_type.ffs"
 DEPEX_NAME = "wake_up_type.depex"
 INF_NAME = "wake_up_type.inf"
+TE_NAME = "wake_up_type.te"
+TE_FFS_NAME = "wake_up_type_te.ffs"
+TE_INF_NAME = "wake_up_type_te.inf"
 
 
 def efi_guid(text: str) -> bytes:
@@ -78,9 +81,20 @@ RUNTIME_HELPERS = {
 # FFS.
 EFI_FV_FILETYPE_PEIM = 0x06
 EFI_SECTION_PE32 = 0x10
+EFI_SECTION_TE = 0x12
 EFI_SECTION_USER_INTERFACE = 0x15
+EFI_SECTION_RAW = 0x19
 EFI_SECTION_PEI_DEPEX = 0x1B
 SECTION_ORDER = [EFI_SECTION_PEI_DEPEX, EFI_SECTION_PE32, EFI_SECTION_USER_INTERFACE]
+# The TE file may hold a RAW section of zeros after the dependency expression,
+# the padding that puts the TE image base on the image's section alignment.
+TE_SECTION_ORDER = [EFI_SECTION_PEI_DEPEX, EFI_SECTION_TE, EFI_SECTION_USER_INTERFACE]
+
+# Budgets of the built image, in bytes: the files and the deepest stack below
+# the return address into the PEI Foundation.
+PE32_FILE_BUDGET = 1024
+TE_FILE_BUDGET = 704
+STACK_BUDGET = 64
 LONE_FILE_STATE = 0x07  # header construction, header valid, data valid
 
 

@@ -121,10 +121,8 @@ def parse_pe32(data: bytes) -> PeImage:
                    file_alignment, size_of_image, size_of_headers, subsystem, directories, tuple(sections), optional)
 
 
-def base_relocations(image: PeImage) -> list[tuple[int, int]]:
-    """(type, RVA) of every entry of the base relocation directory, padding included."""
-    rva, size = image.directory(BASERELOC)
-    table = image.read_rva(rva, size) if size else b""
+def relocation_entries(table: bytes, rva: int) -> list[tuple[int, int]]:
+    """(type, RVA) of every entry of a base relocation table found at rva, padding included."""
     entries = []
     offset = 0
     while offset < len(table):
@@ -137,6 +135,22 @@ def base_relocations(image: PeImage) -> list[tuple[int, int]]:
     return entries
 
 
+def base_relocations(image: PeImage) -> list[tuple[int, int]]:
+    """(type, RVA) of every entry of the base relocation directory, padding included."""
+    rva, size = image.directory(BASERELOC)
+    return relocation_entries(image.read_rva(rva, size) if size else b"", rva)
+
+
+def apply_relocations(memory: bytearray, entries: list[tuple[int, int]], delta: int) -> None:
+    """Moves every HIGHLOW field of memory (indexed by RVA) by delta."""
+    for kind, rva in entries:
+        if kind == IMAGE_REL_BASED_HIGHLOW:
+            if rva + 4 > len(memory):
+                raise PeFormatError(f"relocation at {rva:#x} lies outside the image")
+            (value,) = struct.unpack_from("<I", memory, rva)
+            struct.pack_into("<I", memory, rva, (value + delta) & 0xFFFFFFFF)
+
+
 def load_at(image: PeImage, base: int) -> bytearray:
     """The image in memory at base: headers and sections at their RVAs, the rest
     zero, every HIGHLOW field moved by base - ImageBase."""
@@ -145,11 +159,5 @@ def load_at(image: PeImage, base: int) -> bytearray:
     for section in image.sections:
         raw = image.data[section.raw_pointer : section.raw_pointer + min(section.raw_size, section.virtual_size)]
         memory[section.virtual_address : section.virtual_address + len(raw)] = raw
-    delta = (base - image.image_base) & 0xFFFFFFFF
-    for kind, rva in base_relocations(image):
-        if kind == IMAGE_REL_BASED_HIGHLOW:
-            if rva + 4 > len(memory):
-                raise PeFormatError(f"relocation at {rva:#x} lies outside the image")
-            (value,) = struct.unpack_from("<I", memory, rva)
-            struct.pack_into("<I", memory, rva, (value + delta) & 0xFFFFFFFF)
+    apply_relocations(memory, base_relocations(image), (base - image.image_base) & 0xFFFFFFFF)
     return memory

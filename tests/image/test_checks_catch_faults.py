@@ -8,10 +8,12 @@ import shutil
 import tempfile
 import unittest
 
+import check_budgets
 import check_code
 import check_ffs
 import check_pe_image
 import check_relocations
+import check_te_image
 import check_uefiextract
 import checks
 import faults
@@ -20,6 +22,7 @@ from artifacts import Artifacts
 
 IMAGE, MAP, FFS, INF, DEPEX = (module_facts.IMAGE_NAME, module_facts.MAP_NAME, module_facts.FFS_NAME,
                                module_facts.INF_NAME, module_facts.DEPEX_NAME)
+TE, TE_FFS, TE_INF = module_facts.TE_NAME, module_facts.TE_FFS_NAME, module_facts.TE_INF_NAME
 
 # (fault, file it breaks, the checks that must catch it)
 FAULTS = [
@@ -59,6 +62,34 @@ SECOND_COMPILER = os.environ.get("IMAGE_SECOND_COMPILER") == "1"
 if SECOND_COMPILER:
     FAULTS = [fault for fault in FAULTS if fault[1] in (IMAGE, MAP)]
 
+# (fault, file it breaks, the checks that must catch it, words each of their messages must hold)
+NAMED_FAULTS = [
+    (faults.te_stripped_size_wrong, TE,
+     [check_te_image.check_te_header, check_te_image.check_te_in_place_layout, check_te_image.check_te_relocations],
+     ["StrippedSize"]),
+    (faults.te_relocation_misplaced, TE, [check_te_image.check_te_relocations], ["relocation"]),
+    (faults.te_code_section_misplaced, TE, [check_te_image.check_te_in_place_layout], [".text", "run in place"]),
+    (faults.te_ffs_without_pad, TE_FFS, [check_ffs.check_te_ffs_file], ["TE image base", "aligned"]),
+    (faults.header_checksum_off, TE_FFS, [check_ffs.check_te_ffs_file, check_uefiextract.check_te_uefiextract],
+     ["checksum"]),
+    (faults.te_image_byte_changed, TE_FFS, [check_ffs.check_te_ffs_file], [TE]),
+    (faults.te_inf_lists_pe32, TE_INF, [check_ffs.check_te_inf], ["[Binaries.IA32]", "TE"]),
+    (faults.pe32_file_over_budget, IMAGE, [check_budgets.check_budgets], ["PE32 file", "1056 bytes", "budget of 1024"]),
+    (faults.te_file_over_budget, TE, [check_budgets.check_budgets], ["TE file", "budget of 704"]),
+    (faults.deeper_stack_frame, IMAGE, [check_budgets.check_budgets], ["deepest stack", "budget of 64"]),
+    (faults.sse_xorps, IMAGE, [check_code.check_instruction_set], ["xorps %xmm0, %xmm0", "WakeUpTypeEntryPoint+0x"]),
+    (faults.sse2_movd, IMAGE, [check_code.check_instruction_set], ["movd %eax, %xmm0"]),
+    (faults.x87_fld1, IMAGE, [check_code.check_instruction_set], ["fld1", "x87"]),
+    (faults.mmx_emms, IMAGE, [check_code.check_instruction_set], ["emms", "MMX"]),
+    (faults.beyond_i686_popcnt, IMAGE, [check_code.check_instruction_set], ["popcnt", "i686"]),
+    (faults.beyond_i686_movbe, IMAGE, [check_code.check_instruction_set], ["movbe", "i686"]),
+]
+
+if SECOND_COMPILER:
+    SECOND_COMPILER_CHECKS = {function for _, function in checks.SECOND_COMPILER_CHECKS}
+    NAMED_FAULTS = [fault for fault in NAMED_FAULTS
+                    if fault[1] in (IMAGE, MAP) and set(fault[2]) <= SECOND_COMPILER_CHECKS]
+
 
 class ChecksCatchFaults(unittest.TestCase):
     @classmethod
@@ -69,7 +100,7 @@ class ChecksCatchFaults(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.pristine_dir = pathlib.Path(cls.scratch.name) / "pristine"
         cls.pristine_dir.mkdir()
-        for name in (IMAGE, MAP) if SECOND_COMPILER else (IMAGE, MAP, FFS, INF, DEPEX):
+        for name in (IMAGE, MAP) if SECOND_COMPILER else (IMAGE, MAP, FFS, INF, DEPEX, TE, TE_FFS, TE_INF):
             shutil.copy(pathlib.Path(build) / name, cls.pristine_dir / name)
         cls.pristine = Artifacts(cls.pristine_dir)
 
@@ -78,7 +109,8 @@ class ChecksCatchFaults(unittest.TestCase):
         cls.scratch.cleanup()
 
     def _faulty_copy(self, fault, name) -> Artifacts:
-        directory = pathlib.Path(self.scratch.name) / fault.__name__
+        directory = pathlib.Path(self.scratch.name) / f"{fault.__name__}-{name}"
+        shutil.rmtree(directory, ignore_errors=True)
         shutil.copytree(self.pristine_dir, directory)
         path = directory / name
         broken = fault(self.pristine, path.read_bytes())
@@ -86,25 +118,32 @@ class ChecksCatchFaults(unittest.TestCase):
         path.write_bytes(broken)
         return Artifacts(directory)
 
-    def _assert_caught(self, fault, name, guarding):
+    def _assert_caught(self, fault, name, guarding, words=()):
         failing = [c.__name__ for c in guarding if checks.run_check(c, self.pristine)]
         if failing:
             self.skipTest(f"the untouched build already fails {', '.join(failing)}")
         faulty = self._faulty_copy(fault, name)
         for check in guarding:
             with self.subTest(check=check.__name__):
-                self.assertNotEqual(checks.run_check(check, faulty), [], "misses the fault")
+                problems = checks.run_check(check, faulty)
+                self.assertNotEqual(problems, [], "misses the fault")
+                for word in words:
+                    self.assertTrue(any(word in problem for problem in problems),
+                                    f"no message names the fault with {word!r}: {problems}")
 
 
-def _test_for(fault, name, guarding):
+def _test_for(fault, name, guarding, words=()):
     def test(self):
-        self._assert_caught(fault, name, guarding)
+        self._assert_caught(fault, name, guarding, words)
     test.__doc__ = f"{fault.__name__} in {name} is caught by {', '.join(c.__name__ for c in guarding)}"
     return test
 
 
 for _fault, _name, _guarding in FAULTS:
     setattr(ChecksCatchFaults, f"test_{_fault.__name__}", _test_for(_fault, _name, _guarding))
+for _fault, _name, _guarding, _words in NAMED_FAULTS:
+    _label = f"{_fault.__name__}_in_{_name.replace('.', '_')}"
+    setattr(ChecksCatchFaults, f"test_{_label}", _test_for(_fault, _name, _guarding, _words))
 
 
 if __name__ == "__main__":

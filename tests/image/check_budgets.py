@@ -1,0 +1,38 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The budgets of the built image: the PE32 and TE files' sizes and the
+deepest stack the entry point reaches, each against its limit."""
+
+import pathlib
+import sys
+
+import module_facts
+from artifacts import Artifacts
+
+sys.path.insert(0, str(module_facts.REPOSITORY / "scripts" / "size_report"))
+from stack_depth import analyse_functions, deepest_from  # noqa: E402
+
+
+def deepest_stack(a: Artifacts):
+    """The deepest stack below the return address into the PEI Foundation, with its path."""
+    code = {f.start: a.code[f.symbol.name] for f in a.functions}
+    frames = analyse_functions(a.functions, code, a.pe.image_base)
+    names = {f.start: f.symbol.identifier for f in a.functions}
+    entries = [f for f in a.functions if f.symbol.identifier == module_facts.ENTRY_POINT]
+    if len(entries) != 1:
+        raise ValueError(f"the map has {len(entries)} functions named {module_facts.ENTRY_POINT}")
+    return deepest_from(entries[0].start, frames, names)
+
+
+def _over(what: str, value: int, budget: int) -> list[str]:
+    if value <= budget:
+        return []
+    return [f"{what} is {value} bytes, over its budget of {budget} by {value - budget}"]
+
+
+def check_budgets(a: Artifacts) -> list[str]:
+    """PE32 file <= 1024 bytes, TE file <= 704 bytes, deepest stack <= 64 bytes."""
+    deepest = deepest_stack(a)
+    problems = _over(f"the PE32 file {pathlib.Path(a.image_path).name}", len(a.image), module_facts.PE32_FILE_BUDGET)
+    problems += _over(f"the TE file {pathlib.Path(a.te_path).name}", len(a.te), module_facts.TE_FILE_BUDGET)
+    stack = _over(f"the deepest stack from {module_facts.ENTRY_POINT}", deepest.depth, module_facts.STACK_BUDGET)
+    return problems + [line + f" ({'; '.join(deepest.path)})" for line in stack]
