@@ -31,6 +31,14 @@ class Fault:
     file: str
     edits: tuple[tuple[str, str], ...]  # (text in the sources, its faulty replacement)
     caught_by: str  # words the scenario report must contain
+    # Edits of other files the same fault needs: (file, text, replacement).
+    also: tuple[tuple[str, str, str], ...] = ()
+
+
+PROCESSOR = "processor/ia32/processor_access_impl.h"
+BYTE_STORE = "  *reinterpret_cast<volatile UINT8 *>(static_cast<UINTN>(Address)) = Value;"
+# The linker names a stdcall entry point by its argument bytes.
+STDCALL_ENTRY = ("firmware/CMakeLists.txt", "/entry:WakeUpTypeEntryPoint", "/entry:WakeUpTypeEntryPoint@8")
 
 
 FAULTS = (
@@ -107,6 +115,67 @@ FAULTS = (
         ),
         "GetBootMode failed, so the boot is not taken for an S3 resume",
     ),
+    # Faults only the emulated processor can show: the host tests simulate
+    # the processor seam and never see the instructions or the bytes.
+    Fault(
+        "an extra byte stored at address + 0x100",
+        PROCESSOR,
+        ((BYTE_STORE, BYTE_STORE + "\n  *reinterpret_cast<volatile UINT8 *>(static_cast<UINTN>(Address) + 0x100) = Value;"),),
+        "(address +0x100), in free RAM, changed from",
+    ),
+    Fault(
+        "a store into the PEI services table",
+        "wake_up_type/wake_up_type.cpp",
+        (("  if (BootMode == BOOT_ON_S3_RESUME) {\n",
+          "  const_cast<EFI_PEI_SERVICES *>(*PeiServices)->SetBootMode = nullptr;\n"
+          "  if (BootMode == BOOT_ON_S3_RESUME) {\n"),),
+        "in the entry-point services table+0x00",
+    ),
+    Fault(
+        "WRMSR with its EDX and EAX halves swapped",
+        PROCESSOR,
+        (('"a"(static_cast<UINT32>(Value)),\n                     "d"(static_cast<UINT32>(Value >> 32))',
+          '"d"(static_cast<UINT32>(Value)),\n                     "a"(static_cast<UINT32>(Value >> 32))'),),
+        "WRMSR SYSCFG (0xC0010010) wrote 0x007C000000000000 = the expected 0x00000000007C0000 with its EDX:EAX "
+        "halves swapped",
+    ),
+    Fault(
+        "RDMSR with its EDX and EAX halves swapped",
+        PROCESSOR,
+        (('"=a"(Low), "=d"(High)', '"=d"(Low), "=a"(High)'),),
+        "RDMSR of SYSCFG (0xC0010010) read with its EDX:EAX halves swapped",
+    ),
+    Fault(
+        "the byte store widened to 16 bits",
+        PROCESSOR,
+        ((BYTE_STORE, BYTE_STORE.replace("UINT8", "UINT16")),),
+        "written by a 16-bit store",
+    ),
+    Fault(
+        "the byte store widened to 32 bits",
+        PROCESSOR,
+        ((BYTE_STORE, BYTE_STORE.replace("UINT8", "UINT32")),),
+        "written by a 32-bit store",
+    ),
+    Fault(
+        "the entry point built stdcall",
+        "wake_up_type/wake_up_type.cpp",
+        (('extern "C" EFI_STATUS EFIAPI WakeUpTypeEntryPoint(', 'extern "C" EFI_STATUS __attribute__((stdcall)) WakeUpTypeEntryPoint('),),
+        "the entry point was built stdcall (callee-cleans)",
+        also=(
+            ("wake_up_type/wake_up_type.h", 'extern "C" EFI_STATUS EFIAPI WakeUpTypeEntryPoint(',
+             'extern "C" EFI_STATUS __attribute__((stdcall)) WakeUpTypeEntryPoint('),
+            ("wake_up_type/wake_up_type.h", "static_assert(__is_same(decltype(&WakeUpTypeEntryPoint), EFI_PEIM_ENTRY_POINT2));", ""),
+            STDCALL_ENTRY,
+        ),
+    ),
+    Fault(
+        "the whole module built with EFIAPI = stdcall",
+        "pei_access/pei_interfaces.h",
+        (("#define EFIAPI __attribute__((cdecl))", "#define EFIAPI __attribute__((stdcall))"),),
+        "wrong calling convention, callee-cleans (stdcall)",
+        also=(STDCALL_ENTRY,),
+    ),
 )
 
 
@@ -117,13 +186,12 @@ def build_faulty_image(fault: Fault, directory: pathlib.Path) -> pathlib.Path:
             shutil.copytree(source, directory / name, ignore=shutil.ignore_patterns("__pycache__"))
         elif source.is_file():
             shutil.copy2(source, directory / name)
-    target = directory / fault.file
-    text = target.read_text()
-    for original, faulty in fault.edits:
+    for file, original, faulty in [(fault.file, *edit) for edit in fault.edits] + list(fault.also):
+        target = directory / file
+        text = target.read_text()
         if original not in text:
-            raise RuntimeError(f"'{original.strip()[:60]}' is no longer in {fault.file}: update this fault")
-        text = text.replace(original, faulty, 1)
-    target.write_text(text)
+            raise RuntimeError(f"'{original.strip()[:60]}' is no longer in {file}: update this fault")
+        target.write_text(text.replace(original, faulty, 1))
     built = subprocess.run(["cmake", "--workflow", "--preset", "ia32"], cwd=directory, capture_output=True,
                            text=True, check=False)
     if built.returncode != 0:
@@ -137,7 +205,8 @@ def check(fault: Fault) -> tuple[bool, str]:
             image = build_faulty_image(fault, pathlib.Path(directory))
         except RuntimeError as error:
             return False, str(error)
-        ran = subprocess.run([sys.executable, str(EMULATOR / "run_scenarios.py"), "--image", str(image), "--jobs", "2"],
+        ran = subprocess.run([sys.executable, str(EMULATOR / "run_scenarios.py"), "--image", str(image), "--jobs", "2",
+                              "--no-platform-checks", "--until", fault.caught_by],
                              capture_output=True, text=True, check=False)
     matching = [line.strip() for line in ran.stdout.splitlines() if fault.caught_by in line]
     failing = [line for line in ran.stdout.splitlines() if line.startswith("FAIL")]
@@ -153,7 +222,7 @@ def main() -> int:
     except PlatformBuildError as error:
         print(f"check_faulty_images: {error}", file=sys.stderr)
         return 2
-    workers = max(1, min(len(FAULTS), (os.cpu_count() or 2) // 2))
+    workers = max(1, min(len(FAULTS), len(os.sched_getaffinity(0)) // 2))
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         results = list(pool.map(check, FAULTS))
     missed = 0

@@ -15,6 +15,7 @@ constexpr std::uint16_t IMAGE_NT_OPTIONAL_HDR32_MAGIC = 0x010B;
 constexpr std::uint32_t IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
 constexpr std::uint16_t IMAGE_REL_BASED_ABSOLUTE = 0; // padding entry
 constexpr std::uint16_t IMAGE_REL_BASED_HIGHLOW = 3;  // 32-bit address
+constexpr std::uint32_t IMAGE_SCN_MEM_WRITE = 0x80000000;
 
 struct IMAGE_DOS_HEADER_START {
   std::uint16_t e_magic;

@@ -116,6 +116,7 @@ const char *LoadPeImage(const std::uint8_t *File, std::uint32_t FileSize,
   Loaded.RelocationsApplied = 0;
   Loaded.Subsystem = Optional.Subsystem;
   Loaded.Sections = FileHeader.NumberOfSections;
+  Loaded.WritableCount = 0;
 
   auto *Image = reinterpret_cast<std::uint8_t *>(Loaded.LoadBase);
   memset(Image, 0, Optional.SizeOfImage);
@@ -139,6 +140,12 @@ const char *LoadPeImage(const std::uint8_t *File, std::uint32_t FileSize,
       return "a section's raw data lies outside the file";
     }
     memcpy(Image + Section.VirtualAddress, File + Section.PointerToRawData, Copied);
+    if ((Section.Characteristics & IMAGE_SCN_MEM_WRITE) != 0) {
+      if (Loaded.WritableCount == kMaximumWritableSections) {
+        return "more writable sections than the platform keeps apart";
+      }
+      Loaded.Writable[Loaded.WritableCount++] = {Section.VirtualAddress, Spanned};
+    }
   }
   return ApplyBaseRelocations(Optional, Loaded.LoadBase - Optional.ImageBase, Loaded);
 }

@@ -8,6 +8,8 @@
 
 namespace platform {
 
+constexpr unsigned kMaximumWritableSections = 4;
+
 struct LoadedImage {
   std::uint32_t PreferredBase;
   std::uint32_t LoadBase;
@@ -17,6 +19,12 @@ struct LoadedImage {
   std::uint32_t RelocationsApplied;
   std::uint16_t Subsystem;
   std::uint16_t Sections;
+  // The writable sections (image offset and size): the module's own data,
+  // which the memory comparison leaves out.
+  std::uint32_t WritableCount;
+  struct {
+    std::uint32_t Rva, Size;
+  } Writable[kMaximumWritableSections];
 };
 
 // Returns null on success, otherwise why the file was refused.

@@ -14,6 +14,7 @@
 #include "interrupt_table.h"
 #include "legacy_region_pam.h"
 #include "machine_state.h"
+#include "memory_check.h"
 #include "multiboot_info.h"
 #include "pe_loader.h"
 #include "pei_services.h"
@@ -114,6 +115,7 @@ void ReportReturn(std::uint32_t Status) {
   Print("return:");
   EventHex32("status", Status);
   EventText("esp", After.Esp == Before.Esp ? "kept" : "moved");
+  EventHex32("esp-delta", After.Esp - Before.Esp);
   EventText("ebx", After.Ebx == Before.Ebx ? "kept" : "changed");
   EventText("esi", After.Esi == Before.Esi ? "kept" : "changed");
   EventText("edi", After.Edi == Before.Edi ? "kept" : "changed");
@@ -150,10 +152,28 @@ extern "C" [[noreturn]] void PlatformMain(std::uint32_t Magic, const MULTIBOOT_I
   SetImageRange(Image.LoadBase, Image.SizeOfImage);
   ReportImage(Handover, Image);
 
+  // All RAM is compared before and after the call; what the platform
+  // still needs is copied, everything else (the image file and the
+  // loader's data included: read by now) becomes pattern.
+  BeginMemoryPlan(Handover.MemoryEnd);
+  MarkPlatformMemory();
+  MarkMemory(Image.LoadBase, Image.LoadBase + Image.SizeOfImage, RegionKind::Copied,
+             "the loaded image");
+  NameMemory(Image.LoadBase, Image.SizeOfImage, "the loaded image");
+  for (std::uint32_t Index = 0; Index < Image.WritableCount; ++Index) {
+    const std::uint32_t Start = Image.LoadBase + Image.Writable[Index].Rva;
+    MarkMemory(Start, Start + Image.Writable[Index].Size, RegionKind::Skipped,
+               "the image's writable section");
+  }
+  MarkMemory(Offered.Address - kWindowReach, Offered.Address + kWindowReach + 1, RegionKind::Copied,
+             "the bytes around the address");
+  MarkMemory(Offered.Address, Offered.Address + 1, RegionKind::Skipped, "the address");
+
   OfferPeiServices(Offered);
   InstallInterruptTable(IdtServices());
   ReportInterruptTable();
 
+  FillFreeMemory();
   PrepareMachineState(Offered);
   ReportMachineState("before", Offered.Address);
 

@@ -33,6 +33,8 @@ PlatformGdtr:
 
     .section .bss
     .balign 16
+    .globl PlatformStackBottom
+PlatformStackBottom:
 PlatformStack:
     .skip 65536
 PlatformStackTop:
