@@ -33,6 +33,9 @@ class Fault:
     caught_by: str  # words the scenario report must contain
     # Edits of other files the same fault needs: (file, text, replacement).
     also: tuple[tuple[str, str, str], ...] = ()
+    # The scenario booted first (the run stops at the first that names the
+    # fault; the others follow in table order if that one does not).
+    first: str = "legacy path, 0xE9A25"
 
 
 PROCESSOR = "processor/ia32/processor_access_impl.h"
@@ -47,12 +50,14 @@ FAULTS = (
         "wake_up_type/wake_up_type.cpp",
         (("LEGACY_STORE_LIMIT = 0xF0000;", "LEGACY_STORE_LIMIT = 0x100000;"),),
         "must be stored directly, but the module accessed",
+        first="direct path, 0xF0001",
     ),
     Fault(
         "legacy threshold exclusive (below 0xF0000)",
         "wake_up_type/wake_up_type.cpp",
         (("if (Address <= LEGACY_STORE_LIMIT) {", "if (Address < LEGACY_STORE_LIMIT) {"),),
         "must be stored with the legacy region routed to DRAM, but no MSR was accessed",
+        first="legacy path, 0xF0000",
     ),
     Fault(
         "MTRRfix4K_E8000 not restored",
@@ -99,12 +104,14 @@ FAULTS = (
              ""),
         ),
         "stored 0x01 for PCD value 0x80000005, expected 0x05",
+        first="PCD with the top bit set",
     ),
     Fault(
         "short variable stored through",
         "wake_up_type/wake_up_type.cpp",
         (("  if (DataSize != sizeof Address) {\n    return;\n  }\n", ""),),
         "nothing may be stored, yet the module wrote",
+        first="variable of 3 bytes",
     ),
     Fault(
         "failing GetBootMode taken at its word",
@@ -114,6 +121,7 @@ FAULTS = (
              "  (*PeiServices)->GetBootMode(PeiServices, &BootMode);"),
         ),
         "GetBootMode failed, so the boot is not taken for an S3 resume",
+        first="GetBootMode fails",
     ),
     # Faults only the emulated processor can show: the host tests simulate
     # the processor seam and never see the instructions or the bytes.
@@ -205,8 +213,9 @@ def check(fault: Fault) -> tuple[bool, str]:
             image = build_faulty_image(fault, pathlib.Path(directory))
         except RuntimeError as error:
             return False, str(error)
-        ran = subprocess.run([sys.executable, str(EMULATOR / "run_scenarios.py"), "--image", str(image), "--jobs", "2",
-                              "--no-platform-checks", "--until", fault.caught_by],
+        ran = subprocess.run([sys.executable, str(EMULATOR / "run_scenarios.py"), "--image", str(image), "--jobs", "1",
+                              "--no-platform-checks", "--until", fault.caught_by,
+                              "--first", fault.first],
                              capture_output=True, text=True, check=False)
     matching = [line.strip() for line in ran.stdout.splitlines() if fault.caught_by in line]
     failing = [line for line in ran.stdout.splitlines() if line.startswith("FAIL")]
@@ -222,7 +231,9 @@ def main() -> int:
     except PlatformBuildError as error:
         print(f"check_faulty_images: {error}", file=sys.stderr)
         return 2
-    workers = max(1, min(len(FAULTS), len(os.sched_getaffinity(0)) // 2))
+    # One scenario run per fault at a time, each booting one QEMU after the
+    # other up to the first scenario that names its fault.
+    workers = max(1, min(len(FAULTS), len(os.sched_getaffinity(0))))
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         results = list(pool.map(check, FAULTS))
     missed = 0

@@ -88,6 +88,7 @@ void CheckAddressIsFree(std::uint32_t Address, const BootHandover &Handover) {
 
 void ReportImage(const BootHandover &Handover, const LoadedImage &Image) {
   Print("image:");
+  EventText("format", Image.IsTe ? "te" : "pe32");
   EventDecimal("file-size", Handover.ImageFileSize);
   EventHex32("crc32", Crc32(Handover.ImageFile, Handover.ImageFileSize));
   EventHex32("preferred-base", Image.PreferredBase);
@@ -97,6 +98,9 @@ void ReportImage(const BootHandover &Handover, const LoadedImage &Image) {
   EventDecimal("relocations", Image.RelocationsApplied);
   EventDecimal("sections", Image.Sections);
   EventDecimal("subsystem", Image.Subsystem);
+  if (Image.IsTe) {
+    EventHex32("stripped-size", Image.StrippedSize);
+  }
   PrintChar('\n');
 }
 
