@@ -64,7 +64,9 @@ bool Overlaps(std::uint32_t Start, std::uint32_t End, std::uint32_t OtherStart,
 
 // The window around the address must lie in RAM that nothing else uses:
 // above the real-mode vectors, outside the VGA hole, below the end of RAM,
-// clear of the platform, the image file and the load area.
+// clear of the platform, the image file and the load area. The platform's
+// last page is its stack's: QEMU 7.2's TCG aborts when the #DB frame is
+// pushed onto a page holding the watched byte, so that page is kept apart.
 void CheckAddressIsFree(std::uint32_t Address, const BootHandover &Handover) {
   constexpr std::uint32_t kLowestAddress = 0x1000;
   constexpr std::uint32_t kVgaHoleStart = 0x000A0000;
@@ -74,11 +76,13 @@ void CheckAddressIsFree(std::uint32_t Address, const BootHandover &Handover) {
     EndRunWithValue(RunEnd::Abnormal,
                     "scenario-error the address is outside the platform's RAM: ", Address);
   }
+  constexpr std::uint32_t kPageMask = 0xFFF;
+  const std::uint32_t PlatformEnd =
+      (reinterpret_cast<std::uint32_t>(PlatformImageEnd) + kPageMask) & ~kPageMask;
   const std::uint32_t Start = Address - kWindowReach;
   const std::uint32_t End = Address + kWindowReach + 1;
   if (Overlaps(Start, End, kVgaHoleStart, kVgaHoleEnd) ||
-      Overlaps(Start, End, reinterpret_cast<std::uint32_t>(PlatformImageStart),
-               reinterpret_cast<std::uint32_t>(PlatformImageEnd)) ||
+      Overlaps(Start, End, reinterpret_cast<std::uint32_t>(PlatformImageStart), PlatformEnd) ||
       Overlaps(Start, End, ImageFile, ImageFile + Handover.ImageFileSize) ||
       Overlaps(Start, End, kLoadAreaStart, kLoadAreaEnd)) {
     EndRunWithValue(RunEnd::Abnormal,
@@ -90,6 +94,7 @@ void ReportImage(const BootHandover &Handover, const LoadedImage &Image) {
   Print("image:");
   EventText("format", Image.IsTe ? "te" : "pe32");
   EventDecimal("file-size", Handover.ImageFileSize);
+  EventHex32("file-at", reinterpret_cast<std::uint32_t>(Handover.ImageFile));
   EventHex32("crc32", Crc32(Handover.ImageFile, Handover.ImageFileSize));
   EventHex32("preferred-base", Image.PreferredBase);
   EventHex32("load-base", Image.LoadBase);
