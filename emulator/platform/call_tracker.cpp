@@ -130,6 +130,11 @@ void OnCall(std::uint32_t Target, std::uint32_t Esp) {
 }
 
 void OnReturn(std::uint32_t Esp, std::uint32_t Eip) {
+  // Frames below the stack pointer were left without a RET of their own
+  // (a tail call into a served function, a CALL used to read EIP).
+  while (FrameCount > 1 && Frames[FrameCount - 1].ReturnSlot < Esp) {
+    --FrameCount;
+  }
   if (FrameCount == 0) {
     return;
   }

@@ -7,7 +7,9 @@
 // slot. If it is short by exactly the argument bytes of the served functions
 // that frame called, the module expected those functions to remove their
 // own arguments (callee-cleans, stdcall): the run ends there, with that
-// reason, before the module can return through a wrong slot.
+// reason, before the module can return through a wrong slot. Frames whose
+// slot lies below the stack pointer at a RET were left without one (a tail
+// call into a served function) and are dropped first.
 #pragma once
 
 #include <cstdint>
