@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Builds deliberately faulty images from a copy of the module's sources and
 shows that the emulator scenarios fail each of them with a message naming
-the fault. The real tree is never touched; each copy lives in /tmp."""
+the fault. The real tree is never touched; the copies (one per worker,
+configured once, each fault applied and taken back in turn) live in /tmp."""
 
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 
@@ -187,30 +189,62 @@ FAULTS = (
 )
 
 
-def build_faulty_image(fault: Fault, directory: pathlib.Path) -> pathlib.Path:
-    for name in COPIED:
-        source = ROOT / name
-        if source.is_dir():
-            shutil.copytree(source, directory / name, ignore=shutil.ignore_patterns("__pycache__"))
-        elif source.is_file():
-            shutil.copy2(source, directory / name)
-    for file, original, faulty in [(fault.file, *edit) for edit in fault.edits] + list(fault.also):
-        target = directory / file
-        text = target.read_text()
-        if original not in text:
-            raise RuntimeError(f"'{original.strip()[:60]}' is no longer in {file}: update this fault")
-        target.write_text(text.replace(original, faulty, 1))
-    built = subprocess.run(["cmake", "--workflow", "--preset", "ia32"], cwd=directory, capture_output=True,
-                           text=True, check=False)
-    if built.returncode != 0:
-        raise RuntimeError(f"the faulty image did not build:\n{built.stdout[-2000:]}{built.stderr[-2000:]}")
-    return directory / "build" / "ia32" / "wake_up_type.efi"
+class Workspace:
+    """A copy of the module's sources in /tmp, configured once; each fault is
+    applied, built and taken back in turn, so only the first configure costs."""
+
+    def __init__(self) -> None:
+        self.directory = pathlib.Path(tempfile.mkdtemp(prefix="wake-up-type-fault-"))
+        for name in COPIED:
+            source = ROOT / name
+            if source.is_dir():
+                shutil.copytree(source, self.directory / name, ignore=shutil.ignore_patterns("__pycache__"))
+            elif source.is_file():
+                shutil.copy2(source, self.directory / name)
+        self.configured = False
+
+    def build(self, fault: Fault, image_copy: pathlib.Path) -> None:
+        """Builds the faulty image into image_copy; the sources are as before afterwards."""
+        originals: dict[pathlib.Path, str] = {}
+        try:
+            for file, original, faulty in [(fault.file, *edit) for edit in fault.edits] + list(fault.also):
+                target = self.directory / file
+                text = target.read_text()
+                originals.setdefault(target, text)
+                if original not in text:
+                    raise RuntimeError(f"'{original.strip()[:60]}' is no longer in {file}: update this fault")
+                target.write_text(text.replace(original, faulty, 1))
+            command = ["cmake", "--build", "--preset", "ia32"] if self.configured else \
+                ["cmake", "--workflow", "--preset", "ia32"]
+            built = subprocess.run(command, cwd=self.directory, capture_output=True, text=True, check=False)
+            if built.returncode != 0:
+                raise RuntimeError(f"the faulty image did not build:\n{built.stdout[-2000:]}{built.stderr[-2000:]}")
+            self.configured = True
+            shutil.copyfile(self.directory / "build" / "ia32" / "wake_up_type.efi", image_copy)
+        finally:
+            for target, text in originals.items():
+                target.write_text(text)
+
+    def remove(self) -> None:
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+WORKSPACES: list[Workspace] = []
+_local = threading.local()
+
+
+def _workspace() -> Workspace:
+    if not hasattr(_local, "workspace"):
+        _local.workspace = Workspace()
+        WORKSPACES.append(_local.workspace)
+    return _local.workspace
 
 
 def check(fault: Fault) -> tuple[bool, str]:
-    with tempfile.TemporaryDirectory(prefix="wake-up-type-fault-") as directory:
+    with tempfile.TemporaryDirectory(prefix="wake-up-type-fault-image-") as directory:
+        image = pathlib.Path(directory) / "wake_up_type.efi"
         try:
-            image = build_faulty_image(fault, pathlib.Path(directory))
+            _workspace().build(fault, image)
         except RuntimeError as error:
             return False, str(error)
         ran = subprocess.run([sys.executable, str(EMULATOR / "run_scenarios.py"), "--image", str(image), "--jobs", "1",
@@ -234,8 +268,12 @@ def main() -> int:
     # One scenario run per fault at a time, each booting one QEMU after the
     # other up to the first scenario that names its fault.
     workers = max(1, min(len(FAULTS), len(os.sched_getaffinity(0))))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        results = list(pool.map(check, FAULTS))
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            results = list(pool.map(check, FAULTS))
+    finally:
+        for workspace in WORKSPACES:
+            workspace.remove()
     missed = 0
     for fault, (caught, detail) in zip(FAULTS, results):
         print(f"{'CAUGHT' if caught else 'MISSED'}  {fault.name}: {detail}")
