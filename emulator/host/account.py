@@ -97,6 +97,12 @@ def account(
     if len(window) == 34:
         lines.append(f"  bytes at address-1..+1  {window[14:16]} [{window[16:18]}] {window[18:20]} after (were C7 [EE] C9)")
 
+    memory = report.section("memory")
+    if memory:
+        lines.append(
+            f"  Memory       {int(memory.get('compared', '0')):,} bytes of guest RAM compared before and after the "
+            f"call: {memory.get('changed')} changed outside the address"
+        )
     lines.append("")
     if returned:
         lines.append(

@@ -11,6 +11,7 @@ extern const std::uint8_t PlatformImageStart[];
 extern const std::uint8_t PlatformCodeEnd[];
 extern const std::uint8_t PlatformImageEnd[];
 extern const std::uint8_t PlatformStackBottom[];
+extern const std::uint8_t PlatformStackTop[];
 extern const std::uint8_t CallStateStart[];
 extern const std::uint8_t CallStateEnd[];
 }
@@ -212,6 +213,10 @@ void FillFreeMemory() {
 extern "C" void SnapshotMemory(std::uint32_t ArgumentsStart, std::uint32_t ArgumentsSize) {
   MarkMemory(reinterpret_cast<std::uint32_t>(PlatformStackBottom), ArgumentsStart + ArgumentsSize,
              RegionKind::Skipped, "the module's stack");
+  // Above the arguments lie the frames of the platform that called the entry point.
+  NameMemory(ArgumentsStart + ArgumentsSize,
+             reinterpret_cast<std::uint32_t>(PlatformStackTop) - (ArgumentsStart + ArgumentsSize),
+             "the caller's stack frames");
   SnapshotUsed = 0;
   for (unsigned Index = 0; Index < RegionCount; ++Index) {
     Region &Content = Regions[Index];

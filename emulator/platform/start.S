@@ -37,6 +37,7 @@ PlatformGdtr:
 PlatformStackBottom:
 PlatformStack:
     .skip 65536
+    .globl PlatformStackTop
 PlatformStackTop:
 
     .text
