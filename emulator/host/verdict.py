@@ -272,13 +272,14 @@ def _store_problems(scenario: Scenario, expectation: Expectation, report: GuestR
     if len(stores) > 1:
         problems.append(f"the byte at {address} was written {len(stores)} times, expected once")
     stored = stores[0]
-    width = stored.field("width")
-    if width != "1":
-        bits = f"{int(width) * 8}-bit" if width and width.isdigit() else "not a one-byte MOV"
+    # The platform decodes MOV and STOS; another instruction ("?") is judged
+    # by the memory comparison alone.
+    width = stored.field("width") or "?"
+    if width.isdigit() and int(width) > 1:
         problems.append(
-            f"the wake-up type byte was written by a {bits} store (the instruction at image offset "
-            f"{stored.field('by')}{f', {width} bytes from {address}' if width and width.isdigit() else ''}): "
-            "the byte store is widened; it must write exactly one byte"
+            f"the wake-up type byte was written by a {int(width) * 8}-bit store (the instruction at image offset "
+            f"{stored.field('by')}, {width} bytes from {address}): the byte store is widened; it must write "
+            "exactly one byte"
         )
     wanted_byte = _hex(expectation.stored_byte, 2)
     if stored.field("byte") != wanted_byte:
