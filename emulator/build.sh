@@ -12,7 +12,7 @@ mkdir -p "$out_dir/obj"
 # i686-linux-gnu only for libstdc++'s freestanding headers (<cstdint>,
 # <utility>); nothing of the C library or a runtime is linked.
 cxx_flags="--target=i686-linux-gnu -march=i686 -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
-  -fno-pic -fno-stack-protector -fno-threadsafe-statics -fno-asynchronous-unwind-tables
+  -fno-pic -fno-stack-protector -fno-delete-null-pointer-checks -fno-threadsafe-statics -fno-asynchronous-unwind-tables
   -mno-mmx -mno-sse -mno-sse2 -mno-80387 -Wall -Wextra -Werror
   -I$source_dir -I$root"
 

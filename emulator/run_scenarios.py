@@ -18,7 +18,7 @@ from typing import Callable
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 
-from host.image_variants import damaged_image
+from host.image_variants import damaged_image, image_format, variant_format
 from host.platform_build import CHECK_IMAGES, PlatformBuildError, ensure_platform
 from host.platform_checks import PLATFORM_CHECKS, PlatformCheck
 from host.qemu_boot import DEFAULT_TIMEOUT, QemuMissing, boot
@@ -54,10 +54,15 @@ def run_platform_check(check: PlatformCheck, platform: pathlib.Path, timeout: fl
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--image", type=pathlib.Path, default=DEFAULT_IMAGE, help="the PE32 image (default: %(default)s)")
+    parser.add_argument("--image", type=pathlib.Path, default=DEFAULT_IMAGE, help="the PE32 or TE image (default: %(default)s)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="QEMUs at once (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, help="seconds per boot (default: %(default)s)")
     parser.add_argument("--only", metavar="TEXT", help="run only the scenarios whose name contains TEXT")
+    parser.add_argument("--no-platform-checks", action="store_true",
+                        help="boot only the scenarios, not the platform's own misbehaving images")
+    parser.add_argument("--until", metavar="TEXT",
+                        help="stop at the first failure whose problems contain TEXT (in table order)")
+    parser.add_argument("--first", metavar="TEXT", help="boot the scenarios whose name contains TEXT first")
     parser.add_argument("--show-reports", action="store_true", help="print the platform's report of each failure")
     arguments = parser.parse_args()
 
@@ -72,18 +77,24 @@ def main() -> int:
     image = arguments.image.read_bytes()
 
     runs: list[tuple[str, Callable[[], Outcome]]] = []
-    for scenario in SCENARIOS:
+    # A damaged image is made from the image booted, so only the variants of
+    # its own format (PE32 or TE) apply.
+    for scenario in (s for s in SCENARIOS if s.image_variant is None or variant_format(s.image_variant) == image_format(image)):
         runs.append((scenario.name, lambda s=scenario: run_scenario(s, platform, image, arguments.timeout)))
-    for check in PLATFORM_CHECKS:
+    for check in () if arguments.no_platform_checks else PLATFORM_CHECKS:
         runs.append((f"platform check: {check.image} is caught",
                      lambda c=check: run_platform_check(c, platform, arguments.timeout)))
     runs = [(name, run) for name, run in runs if arguments.only is None or arguments.only in name]
+    if arguments.first is not None:
+        runs.sort(key=lambda named: arguments.first not in named[0])
 
     started = time.monotonic()
     failed = 0
+    finished = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, arguments.jobs)) as pool:
         futures = [pool.submit(run) for _, run in runs]
         for (name, _), future in zip(runs, futures):
+            finished += 1
             try:
                 outcome = future.result()
             except QemuMissing as error:
@@ -99,8 +110,12 @@ def main() -> int:
             if arguments.show_reports:
                 print("      platform report:")
                 print("".join(f"        | {line}\n" for line in outcome.output.splitlines()), end="")
+            if arguments.until is not None and any(arguments.until in problem for problem in outcome.problems):
+                pool.shutdown(wait=True, cancel_futures=True)
+                print(f"stopped at the first failure naming '{arguments.until}'")
+                break
     print(f"emulator scenarios on {arguments.image} in {time.monotonic() - started:.1f} s")
-    print(f"{len(runs) - failed} passed, {failed} failed")
+    print(f"{finished - failed} passed, {failed} failed" + (f", {len(runs) - finished} not run" if finished < len(runs) else ""))
     return 1 if failed else 0
 
 

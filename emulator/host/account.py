@@ -61,13 +61,15 @@ def account(
     store = next((event for event in report.events if event.kind == "store"), None)
     mode = "BOOT_ON_S3_RESUME" if scenario.boot_mode == BOOT_ON_S3_RESUME else "not an S3 resume"
     status = "EFI_SUCCESS" if scenario.boot_mode_status == 0 else f"0x{scenario.boot_mode_status:08X}"
-    ffs = image_path.with_suffix(".ffs")
+    # The TE image's FFS file is <name>_te.ffs beside it.
+    ffs = image_path.with_name(image_path.stem + "_te.ffs") if image.get("format") == "te" else image_path.with_suffix(".ffs")
+    kind = f"TE i386 (StrippedSize {image.get('stripped-size', '?')})" if image.get("format") == "te" else "PE32 i386"
 
     lines = [
         f"One emulated boot of {image_path.name} on QEMU's TCG, an AMD processor model "
         f"(CPUID {report.section('platform').get('signature', '?')})",
         "",
-        f"  Image        {_size(image_path)}, PE32 i386, {SUBSYSTEMS.get(image.get('subsystem', ''), 'subsystem ' + image.get('subsystem', '?'))}, "
+        f"  Image        {_size(image_path)}, {kind}, {SUBSYSTEMS.get(image.get('subsystem', ''), 'subsystem ' + image.get('subsystem', '?'))}, "
         f"{image.get('sections', '?')} sections, SizeOfImage {image.get('size-of-image', '?')}",
         f"               loaded at {image.get('load-base', '?')} instead of its preferred {image.get('preferred-base', '?')}; "
         f"{image.get('relocations', '?')} relocations applied",
@@ -95,6 +97,12 @@ def account(
     if len(window) == 34:
         lines.append(f"  bytes at address-1..+1  {window[14:16]} [{window[16:18]}] {window[18:20]} after (were C7 [EE] C9)")
 
+    memory = report.section("memory")
+    if memory:
+        lines.append(
+            f"  Memory       {int(memory.get('compared', '0')):,} bytes of guest RAM compared before and after the "
+            f"call: {memory.get('changed')} changed outside the address"
+        )
     lines.append("")
     if returned:
         lines.append(

@@ -16,6 +16,7 @@ class GuestReport:
     events: list[Event]
     trap: str | None
     end: str | None  # "ok", "fault", "trap", "hang ...", "refused ...", "scenario-error ..."
+    strays: list[dict[str, str]] = dataclasses.field(default_factory=list)  # bytes changed outside the address
 
     def section(self, name: str) -> dict[str, str]:
         return self.sections.get(name, {})
@@ -37,10 +38,12 @@ def parse_report(text: str) -> GuestReport:
         elif tag == "state":
             fields = dict(_fields(words))
             report.states[fields.get("when", "?")] = fields
+        elif tag == "stray":
+            report.strays.append(dict(_fields(words)))
         elif tag == "trap":
             report.trap = rest.strip()
         elif tag == "end":
             report.end = rest.strip()
-        elif tag in ("platform", "scenario", "image", "idt", "return", "fault", "hang"):
+        elif tag in ("platform", "scenario", "image", "idt", "return", "fault", "hang", "memory", "convention"):
             report.sections[tag] = dict(_fields(words))
     return report

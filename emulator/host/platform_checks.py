@@ -22,4 +22,6 @@ PLATFORM_CHECKS = (
     PlatformCheck("pops_arguments", "ESP differs after the entry point returned"),
     PlatformCheck("clobbers_ebx", "did not preserve EBX"),
     PlatformCheck("calls_install_ppi", "the module called entry.InstallPpi"),
+    PlatformCheck("callee_cleans", "wrong calling convention, callee-cleans (stdcall)"),
+    PlatformCheck("stray_store", "in the IDT+0x0000, changed from"),
 )

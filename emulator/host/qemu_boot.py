@@ -41,7 +41,7 @@ def qemu_command(platform_elf: pathlib.Path, image: pathlib.Path, command_line: 
         "-machine", "pc",
         "-accel", "tcg",
         "-cpu", CPU_MODEL,
-        "-m", "64",
+        "-m", "32",
         "-nodefaults",
         "-display", "none",
         "-no-reboot",

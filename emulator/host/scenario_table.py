@@ -58,6 +58,14 @@ SCENARIOS: tuple[Scenario, ...] = (
     S("loader refuses an x64 image", image_variant="machine-x64"),
     S("loader refuses a PE32+ optional header", image_variant="pe32-plus"),
     S("loader refuses an image without relocations", image_variant="relocations-stripped"),
+    # The same for a TE image (booted only when the image is one).
+    S("loader refuses a TE image without VZ", image_variant="te-no-vz"),
+    S("loader refuses a TE image cut inside its header", image_variant="te-cut-short"),
+    S("loader refuses an x64 TE image", image_variant="te-machine-x64"),
+    S("loader refuses a TE StrippedSize that puts the headers over a section", image_variant="te-stripped-size-too-large"),
+    S("loader refuses a TE StrippedSize smaller than the TE header", image_variant="te-stripped-size-below-header"),
+    S("loader refuses a TE image without relocations", image_variant="te-no-relocations"),
+    S("loader refuses a TE section whose raw data is outside the file", image_variant="te-section-outside-file"),
 )
 
 DEFAULT_SCENARIO = Scenario("one S3 resume, legacy path")

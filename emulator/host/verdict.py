@@ -9,6 +9,8 @@ import zlib
 from .expectation import (
     LEGACY_THRESHOLD,
     ROUTED_VALUE,
+    SYSCFG_MTRR_FIX_DRAM_EN,
+    SYSCFG_MTRR_FIX_DRAM_MOD_EN,
     WINDOW_REACH,
     UNWRITTEN_BYTE,
     Event,
@@ -19,7 +21,7 @@ from .expectation import (
 from .guest_report import GuestReport, parse_report
 from .image_variants import REFUSALS
 from .qemu_boot import EXIT_COMPLETED, BootResult
-from .scenario import FIXED_MTRRS, MSR_NAMES, Scenario
+from .scenario import FIXED_MTRRS, MSR_NAMES, MSR_SYSCFG, Scenario
 
 
 def judge(scenario: Scenario, result: BootResult, image: bytes) -> list[str]:
@@ -35,6 +37,7 @@ def judge(scenario: Scenario, result: BootResult, image: bytes) -> list[str]:
         _road_problems(scenario, expectation, report),
         _store_problems(scenario, expectation, report),
         _after_problems(scenario, expectation, report),
+        _memory_problems(scenario, report),
         _sequence_problems(expectation, report),
     ):
         problems.extend(check)
@@ -87,6 +90,8 @@ def _run_problems(scenario: Scenario, result: BootResult, report: GuestReport) -
             f"the entry point did not return within {hang.get('steps', '?')} single steps, the last at "
             f"{hang.get('eip', '?')}: an endless loop?"
         ]
+    if end == "convention":
+        return [_convention_problem(report.section("convention"))]
     if end.startswith("refused"):
         return [f"the platform refused the image: {end.removeprefix('refused ')}"]
     if end.startswith("scenario-error"):
@@ -94,6 +99,23 @@ def _run_problems(scenario: Scenario, result: BootResult, report: GuestReport) -
     if end != "ok" or result.exit_status != EXIT_COMPLETED:
         return [f"the run ended oddly: '{end}', QEMU exit status {result.exit_status}"]
     return []
+
+
+def _convention_problem(found: dict[str, str]) -> str:
+    short = found.get("short", "?")
+    where = found.get("at", "?")
+    calls = found.get("calls", "none").replace(",", ", ")
+    if found.get("kind") == "callee-cleans":
+        return (
+            f"wrong calling convention, callee-cleans (stdcall): at its RET at image offset {where} the module's "
+            f"stack pointer is {short} bytes short of its return address, exactly the argument bytes of its calls "
+            f"to {calls}, which it left on the stack as if those functions had removed them; IA-32 firmware "
+            "functions are cdecl, the caller removes the arguments (EFIAPI built as stdcall?)"
+        )
+    return (
+        f"the module's stack is unbalanced: at its RET at image offset {where} the stack pointer is {short} bytes "
+        f"off its return address (served calls made from that function: {calls})"
+    )
 
 
 def _platform_problems(scenario: Scenario, report: GuestReport, image: bytes) -> list[str]:
@@ -123,7 +145,16 @@ def _return_problems(report: GuestReport) -> list[str]:
     if returned.get("status") != "0x00000000":
         problems.append(f"the entry point returned {returned.get('status')} instead of EFI_SUCCESS")
     if returned.get("esp") != "kept":
-        problems.append("ESP differs after the entry point returned: not a cdecl return (arguments popped?)")
+        delta = int(returned.get("esp-delta", "0"), 16)
+        delta = delta - (1 << 32) if delta & 0x80000000 else delta
+        if delta == 8:
+            problems.append(
+                "ESP differs after the entry point returned: it is 8 bytes higher, the entry point removed its two "
+                "arguments itself (RET 8): the entry point was built stdcall (callee-cleans), but a PEIM entry "
+                "point is cdecl, the PEI Foundation removes the arguments"
+            )
+        else:
+            problems.append(f"ESP differs after the entry point returned by {delta:+d} bytes: not a cdecl return")
     for register in ("ebx", "esi", "edi", "ebp"):
         if returned.get(register) != "kept":
             problems.append(f"the entry point did not preserve {register.upper()}, callee-saved in cdecl")
@@ -160,6 +191,41 @@ def _table_problems(report: GuestReport) -> list[str]:
     return problems
 
 
+def _swap_halves(value: int) -> int:
+    return ((value & 0xFFFFFFFF) << 32) | (value >> 32)
+
+
+def _swapped_halves(wanted: list[Event], got: list[Event]) -> list[str]:
+    """Names a first MSR difference that is EDX and EAX exchanged, by WRMSR
+    or by the RDMSR the written value came from."""
+    bits = SYSCFG_MTRR_FIX_DRAM_EN | SYSCFG_MTRR_FIX_DRAM_MOD_EN
+    last_read: dict[int, int] = {}
+    for expected_event, actual_event in zip(wanted, got):
+        msr = int(actual_event.field("msr") or "0", 16)
+        value = int(actual_event.field("value") or "0", 16)
+        expected = int(expected_event.field("value") or "0", 16)
+        if expected_event == actual_event:
+            if actual_event.kind == "rdmsr":
+                last_read[msr] = value
+            continue
+        if actual_event.kind != "wrmsr" or expected_event.kind != "wrmsr" or expected_event.field("msr") != actual_event.field("msr"):
+            return []
+        read = last_read.get(msr)
+        if msr == MSR_SYSCFG and read is not None and value == _swap_halves(read) | bits and value != expected:
+            return [
+                f"RDMSR of {_msr_name(msr)} read with its EDX:EAX halves swapped: WRMSR wrote {_hex(value, 16)}, "
+                f"the {_hex(read, 16)} that RDMSR returned with EDX taken as the low half and EAX as the high one, "
+                "then bits 18 and 19 set"
+            ]
+        if value == _swap_halves(expected) and value != expected:
+            return [
+                f"WRMSR {_msr_name(msr)} wrote {_hex(value, 16)} = the expected {_hex(expected, 16)} with its "
+                "EDX:EAX halves swapped"
+            ]
+        return []
+    return []
+
+
 def _road_problems(scenario: Scenario, expectation: Expectation, report: GuestReport) -> list[str]:
     accesses = [event for event in report.events if event.kind in ("rdmsr", "wrmsr")]
     address = _hex(scenario.address, 8)
@@ -185,7 +251,10 @@ def _road_problems(scenario: Scenario, expectation: Expectation, report: GuestRe
     elif expectation.legacy:
         wanted = [event for event in expectation.events if event.kind in ("rdmsr", "wrmsr")]
         got = [_without_code_address(event) for event in accesses]
-        problems.extend(_first_difference("MSR access", wanted, got, _describe_msr_event))
+        found = _first_difference("MSR access", wanted, got, _describe_msr_event)
+        problems.extend(found)
+        if found:
+            problems.extend(_swapped_halves(wanted, got))
     return problems
 
 
@@ -203,6 +272,15 @@ def _store_problems(scenario: Scenario, expectation: Expectation, report: GuestR
     if len(stores) > 1:
         problems.append(f"the byte at {address} was written {len(stores)} times, expected once")
     stored = stores[0]
+    # The platform decodes MOV and STOS; another instruction ("?") is judged
+    # by the memory comparison alone.
+    width = stored.field("width") or "?"
+    if width.isdigit() and int(width) > 1:
+        problems.append(
+            f"the wake-up type byte was written by a {int(width) * 8}-bit store (the instruction at image offset "
+            f"{stored.field('by')}, {width} bytes from {address}): the byte store is widened; it must write "
+            "exactly one byte"
+        )
     wanted_byte = _hex(expectation.stored_byte, 2)
     if stored.field("byte") != wanted_byte:
         problems.append(
@@ -258,8 +336,31 @@ def _after_problems(scenario: Scenario, expectation: Expectation, report: GuestR
     return problems
 
 
+def _memory_problems(scenario: Scenario, report: GuestReport) -> list[str]:
+    memory = report.section("memory")
+    if not memory:
+        return ["the platform's comparison of guest memory before and after the call did not report"]
+    problems = []
+    for stray in report.strays:
+        address = int(stray.get("address", "0"), 16)
+        distance = address - scenario.address
+        relative = f" (address {'+' if distance >= 0 else '-'}0x{abs(distance):X})" if abs(distance) <= 0x100000 else ""
+        where = stray.get("where", "?").replace("_", " ")
+        problems.append(
+            f"a stray store: the byte at {_hex(address, 8)}{relative}, in {where}, changed from {stray.get('old')} "
+            f"to {stray.get('new')}: only the one byte at {_hex(scenario.address, 8)} may be written"
+        )
+    changed = int(memory.get("changed", "0"))
+    if changed > len(report.strays):
+        problems.append(f"{changed} bytes of guest memory changed in all, {changed - len(report.strays)} more than listed")
+    if memory.get("snapshot") != "intact":
+        problems.append("a stray store into the platform's own memory snapshot: its checksum changed during the call")
+    return problems
+
+
 def _without_code_address(event: Event) -> Event:
-    return Event(event.kind, tuple((key, value) for key, value in event.fields if key != "at"))
+    """The event as the expectation states it: without where in the code it happened."""
+    return Event(event.kind, tuple((key, value) for key, value in event.fields if key not in ("at", "by", "width")))
 
 
 def _first_difference(what: str, wanted: list[Event], got: list[Event], describe=str) -> list[str]:

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "debug_exception.h"
 
+#include "call_state.h"
+#include "call_tracker.h"
 #include "debug_console.h"
 #include "debug_registers.h"
 #include "entry_call.h"
@@ -22,8 +24,8 @@ namespace {
 // Far more than the module and the services it calls need.
 constexpr std::uint32_t kStepLimit = 2000000;
 
-StepCounts Steps;
-std::uint32_t PendingDr6;
+PLATFORM_CALL_STATE StepCounts Steps;
+PLATFORM_CALL_STATE std::uint32_t PendingDr6;
 
 bool InDebugStub(std::uint32_t Eip) {
   return Eip >= reinterpret_cast<std::uint32_t>(&DebugStub) &&
@@ -48,6 +50,7 @@ void OnSingleStep(DebugFrame &Frame) {
     EndRun(RunEnd::Abnormal, "hang");
   }
   TraceNextInstruction(Frame);
+  TraceCallsAndReturns(Frame);
 }
 
 } // namespace

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // uint32_t CallEntryPointStepped(EntryPoint, FileHandle, PeiServices)
 //
-// Sets EFLAGS.TF, so that the first single-step trap arrives at the entry
-// point's first instruction, and calls it. The #DB handler clears TF when
-// the trap reaches EntryPointReturn. The registers are kept in memory on
-// both sides, so a module that breaks the calling convention is reported
-// rather than crashing the platform.
+// Takes the memory snapshot, sets EFLAGS.TF, so that the first single-step
+// trap arrives at the entry point's first instruction, and calls it. The
+// #DB handler clears TF when the trap reaches EntryPointReturn. The
+// registers are kept in memory on both sides, so a module that breaks the
+// calling convention is reported rather than crashing the platform, and the
+// memory is compared before anything of the platform's frames can change.
 
 #define EFLAGS_TF 0x100
+#define ARGUMENTS_SIZE 8
 
-    .bss
+    .section .bss.call_state, "aw", @nobits
     .balign 4
     .globl EntryRegistersBefore
     .globl EntryRegistersAfter
@@ -30,9 +32,14 @@ CallEntryPointStepped:
     pushl %esi
     pushl %edi
     movl %ebp, CallerFramePointer
-    movl 8(%ebp), %ecx                       // EntryPoint
     pushl 16(%ebp)                           // PeiServices
     pushl 12(%ebp)                           // FileHandle
+    movl %esp, %eax
+    pushl $ARGUMENTS_SIZE
+    pushl %eax
+    call SnapshotMemory                      // cdecl: EBX, ESI, EDI, EBP kept
+    addl $8, %esp
+    movl 8(%ebp), %ecx                       // EntryPoint
     movl %ebx, EntryRegistersBefore + 0
     movl %esi, EntryRegistersBefore + 4
     movl %edi, EntryRegistersBefore + 8
@@ -57,6 +64,10 @@ EntryPointReturn:
     popfl
     cld
     movl CallerFramePointer, %ebp
+    leal -(12 + ARGUMENTS_SIZE)(%ebp), %esp  // back at the arguments
+    pushl %eax                               // the entry point's status
+    call CompareMemory
+    popl %eax
     leal -12(%ebp), %esp
     popl %edi
     popl %esi

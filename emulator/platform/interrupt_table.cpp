@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "memory_check.h"
+
 namespace platform {
 
 namespace {
@@ -110,6 +112,9 @@ void InstallInterruptTable(const void *ServicesPointer) {
     SetGate(Vector, Vector < 32 ? kExceptionStubs[Vector] : UnexpectedInterruptStub);
   }
   Table.ServicesPointer = ServicesPointer;
+  NameMemory(reinterpret_cast<std::uint32_t>(&Table.ServicesPointer), 4,
+             "the services pointer at IDT base - 4");
+  NameMemory(reinterpret_cast<std::uint32_t>(Table.Gates), sizeof Table.Gates, "the IDT");
   const IDTR_IMAGE Idtr = {sizeof(Table.Gates) - 1, reinterpret_cast<std::uint32_t>(Table.Gates)};
   __asm__ volatile("lidt %0" : : "m"(Idtr));
 }

@@ -13,8 +13,13 @@ SECTIONS
         *(.text .text.*)
     }
     .rodata : { *(.rodata .rodata.*) }
+    PlatformCodeEnd = .;
     .data : { *(.data .data.*) }
     .bss : {
+        /* What changes while the module runs; the memory comparison skips it. */
+        CallStateStart = .;
+        *(.bss.call_state)
+        CallStateEnd = .;
         *(.bss .bss.*)
         *(COMMON)
     }

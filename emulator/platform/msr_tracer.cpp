@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "msr_tracer.h"
 
+#include "call_state.h"
 #include "event_report.h"
 #include "msr.h"
 
@@ -19,8 +20,8 @@ struct PendingRead {
   std::uint32_t Eip;
 };
 
-std::uint64_t Syscfg;
-PendingRead Pending;
+PLATFORM_CALL_STATE std::uint64_t Syscfg;
+PLATFORM_CALL_STATE PendingRead Pending;
 
 bool IsLegacyPrefix(std::uint8_t Byte) {
   switch (Byte) {

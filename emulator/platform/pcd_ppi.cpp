@@ -2,13 +2,15 @@
 #include "pcd_ppi.h"
 
 #include "event_report.h"
+#include "firmware_calls.h"
+#include "memory_check.h"
 #include "trap_slots.h"
 
 namespace platform {
 
 namespace {
 
-constexpr UINTN kWakeUpTypeToken = 2;
+constexpr FirmwareUintn kWakeUpTypeToken = 2;
 constexpr std::uint32_t kEntryTableValueDifference = 0x4; // the look-alike's value differs in bit 2
 
 struct PcdPpiImage {
@@ -19,7 +21,7 @@ const Scenario *Offer;
 PcdPpiImage Ppi;
 PcdPpiImage EntryTablePpi;
 
-std::uint32_t EFIAPI Get32(UINTN TokenNumber) {
+std::uint32_t FIRMWARE_CALL Get32(FirmwareUintn TokenNumber) {
   BeginEvent("call");
   EventText("function", "pcd.Get32");
   EventDecimal("token", TokenNumber);
@@ -27,7 +29,7 @@ std::uint32_t EFIAPI Get32(UINTN TokenNumber) {
   return TokenNumber == kWakeUpTypeToken ? Offer->Pcd : 0;
 }
 
-std::uint32_t EFIAPI EntryTableGet32(UINTN TokenNumber) {
+std::uint32_t FIRMWARE_CALL EntryTableGet32(FirmwareUintn TokenNumber) {
   BeginEvent("call");
   EventText("function", "entry-pcd.Get32");
   EventDecimal("token", TokenNumber);
@@ -40,9 +42,16 @@ std::uint32_t EFIAPI EntryTableGet32(UINTN TokenNumber) {
 void OfferPcdPpis(const Scenario &Offered) {
   Offer = &Offered;
   FillWithTraps<TrapTable::PcdPpi>(Ppi.Slots);
-  Ppi.Slots[kGet32Slot] = reinterpret_cast<const void *>(&Get32);
+  constexpr PcdGet32Function Served = &Get32;
+  Ppi.Slots[kGet32Slot] = reinterpret_cast<const void *>(Served);
+  Serve(Served, "pcd.Get32");
   FillWithTraps<TrapTable::EntryPcdPpi>(EntryTablePpi.Slots);
-  EntryTablePpi.Slots[kGet32Slot] = reinterpret_cast<const void *>(&EntryTableGet32);
+  constexpr PcdGet32Function EntryServed = &EntryTableGet32;
+  EntryTablePpi.Slots[kGet32Slot] = reinterpret_cast<const void *>(EntryServed);
+  Serve(EntryServed, "entry-pcd.Get32");
+  NameMemory(reinterpret_cast<std::uint32_t>(&Ppi), sizeof Ppi, "the PCD PPI");
+  NameMemory(reinterpret_cast<std::uint32_t>(&EntryTablePpi), sizeof EntryTablePpi,
+             "the entry-point table's PCD PPI");
 }
 
 const void *PlatformPcdPpi() {

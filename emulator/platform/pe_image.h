@@ -15,6 +15,7 @@ constexpr std::uint16_t IMAGE_NT_OPTIONAL_HDR32_MAGIC = 0x010B;
 constexpr std::uint32_t IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
 constexpr std::uint16_t IMAGE_REL_BASED_ABSOLUTE = 0; // padding entry
 constexpr std::uint16_t IMAGE_REL_BASED_HIGHLOW = 3;  // 32-bit address
+constexpr std::uint32_t IMAGE_SCN_MEM_WRITE = 0x80000000;
 
 struct IMAGE_DOS_HEADER_START {
   std::uint16_t e_magic;
@@ -38,6 +39,7 @@ struct IMAGE_DATA_DIRECTORY {
   std::uint32_t VirtualAddress;
   std::uint32_t Size;
 };
+static_assert(sizeof(IMAGE_DATA_DIRECTORY) == 8);
 
 struct IMAGE_OPTIONAL_HEADER32 {
   std::uint16_t Magic;
@@ -86,6 +88,29 @@ struct IMAGE_SECTION_HEADER {
   std::uint32_t Characteristics;
 };
 static_assert(sizeof(IMAGE_SECTION_HEADER) == 40);
+
+// Terse Executable (PI, Volume 1): a 40-byte header in place of the DOS,
+// PE and optional headers, then the section table and the sections. The
+// image base lies StrippedSize - 40 bytes below the header.
+constexpr std::uint16_t EFI_TE_IMAGE_HEADER_SIGNATURE = 0x5A56; // "VZ"
+constexpr unsigned EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC = 0;
+constexpr unsigned EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG = 1;
+
+struct EFI_TE_IMAGE_HEADER {
+  std::uint16_t Signature;
+  std::uint16_t Machine;
+  std::uint8_t NumberOfSections;
+  std::uint8_t Subsystem;
+  std::uint16_t StrippedSize; // bytes of the PE headers the header replaces
+  std::uint32_t AddressOfEntryPoint;
+  std::uint32_t BaseOfCode;
+  std::uint64_t ImageBase; // the base the image was linked for
+  IMAGE_DATA_DIRECTORY DataDirectory[2];
+};
+static_assert(sizeof(EFI_TE_IMAGE_HEADER) == 40);
+static_assert(offsetof(EFI_TE_IMAGE_HEADER, StrippedSize) == 6);
+static_assert(offsetof(EFI_TE_IMAGE_HEADER, ImageBase) == 16);
+static_assert(offsetof(EFI_TE_IMAGE_HEADER, DataDirectory) == 24);
 
 struct IMAGE_BASE_RELOCATION {
   std::uint32_t VirtualAddress; // page RVA of the block

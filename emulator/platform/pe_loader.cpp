@@ -22,10 +22,9 @@ bool RangeInside(std::uint32_t Start, std::uint32_t Size, std::uint32_t Limit) {
   return Start <= Limit && Size <= Limit - Start;
 }
 
-const char *ApplyBaseRelocations(const IMAGE_OPTIONAL_HEADER32 &Optional, std::uint32_t Delta,
-                                 LoadedImage &Loaded) {
-  const IMAGE_DATA_DIRECTORY &Directory = Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
-  if (!RangeInside(Directory.VirtualAddress, Directory.Size, Optional.SizeOfImage)) {
+const char *ApplyBaseRelocations(const IMAGE_DATA_DIRECTORY &Directory, std::uint32_t SizeOfImage,
+                                 std::uint32_t Delta, LoadedImage &Loaded) {
+  if (!RangeInside(Directory.VirtualAddress, Directory.Size, SizeOfImage)) {
     return "the base relocation directory lies outside the image";
   }
   auto *Image = reinterpret_cast<std::uint8_t *>(Loaded.LoadBase);
@@ -48,7 +47,7 @@ const char *ApplyBaseRelocations(const IMAGE_OPTIONAL_HEADER32 &Optional, std::u
       if (Type != IMAGE_REL_BASED_HIGHLOW) {
         return "a base relocation is of a type other than HIGHLOW";
       }
-      if (!RangeInside(Target, 4, Optional.SizeOfImage)) {
+      if (!RangeInside(Target, 4, SizeOfImage)) {
         return "a base relocation points outside the image";
       }
       std::uint32_t Value;
@@ -62,14 +61,130 @@ const char *ApplyBaseRelocations(const IMAGE_OPTIONAL_HEADER32 &Optional, std::u
   return nullptr;
 }
 
+// Any base but the preferred one, so that a missing relocation shows.
+std::uint32_t ForeignBase(std::uint32_t LoadAreaStart, std::uint64_t PreferredBase) {
+  return LoadAreaStart == PreferredBase ? LoadAreaStart + 0x00100000 : LoadAreaStart;
+}
+
+// Copies one section to its place and keeps its extent if it is writable.
+// FileOffset is where its raw data starts in the file.
+const char *LoadSection(const IMAGE_SECTION_HEADER &Section, std::uint32_t FileOffset,
+                        const std::uint8_t *File, std::uint32_t FileSize, LoadedImage &Loaded) {
+  auto *Image = reinterpret_cast<std::uint8_t *>(Loaded.LoadBase);
+  const std::uint32_t Copied =
+      Section.SizeOfRawData < Section.VirtualSize || Section.VirtualSize == 0
+          ? Section.SizeOfRawData
+          : Section.VirtualSize;
+  const std::uint32_t Spanned = Section.VirtualSize > Copied ? Section.VirtualSize : Copied;
+  if (!RangeInside(Section.VirtualAddress, Spanned, Loaded.SizeOfImage)) {
+    return "a section lies outside SizeOfImage";
+  }
+  if (!RangeInside(FileOffset, Copied, FileSize)) {
+    return "a section's raw data lies outside the file";
+  }
+  memcpy(Image + Section.VirtualAddress, File + FileOffset, Copied);
+  if ((Section.Characteristics & IMAGE_SCN_MEM_WRITE) != 0) {
+    if (Loaded.WritableCount == kMaximumWritableSections) {
+      return "more writable sections than the platform keeps apart";
+    }
+    Loaded.Writable[Loaded.WritableCount++] = {Section.VirtualAddress, Spanned};
+  }
+  return nullptr;
+}
+
+const char *LoadTeImage(const std::uint8_t *File, std::uint32_t FileSize,
+                        std::uint32_t LoadAreaStart, std::uint32_t LoadAreaEnd,
+                        LoadedImage &Loaded) {
+  EFI_TE_IMAGE_HEADER Te;
+  if (!ReadAt(File, FileSize, 0, Te)) {
+    return "the TE header is cut short";
+  }
+  if (Te.Machine != IMAGE_FILE_MACHINE_I386) {
+    return "not an i386 image: TE Machine is not 0x014C";
+  }
+  if (Te.StrippedSize < sizeof(Te)) {
+    return "StrippedSize is smaller than the TE header itself";
+  }
+  if (Te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC].Size == 0) {
+    return "not relocatable: the image has no base relocations";
+  }
+  if (Te.ImageBase > 0xFFFFFFFFull) {
+    return "the TE ImageBase lies above 4 GiB";
+  }
+  // The section table follows the header; in the image it starts at
+  // StrippedSize, and the sections lie above it.
+  const std::uint32_t HeadersEnd =
+      Te.StrippedSize + Te.NumberOfSections * sizeof(IMAGE_SECTION_HEADER);
+  std::uint32_t SizeOfImage = HeadersEnd;
+  for (std::uint32_t Index = 0; Index < Te.NumberOfSections; ++Index) {
+    IMAGE_SECTION_HEADER Section;
+    if (!ReadAt(File, FileSize, sizeof(Te) + Index * sizeof(Section), Section)) {
+      return "the section table is cut short";
+    }
+    if (Section.VirtualAddress < HeadersEnd) {
+      return "a section overlaps the TE headers as StrippedSize places them";
+    }
+    const std::uint32_t Size =
+        Section.VirtualSize > Section.SizeOfRawData ? Section.VirtualSize : Section.SizeOfRawData;
+    if (!RangeInside(Section.VirtualAddress, Size, LoadAreaEnd - LoadAreaStart)) {
+      return "a section lies outside the load area";
+    }
+    if (Section.VirtualAddress + Size > SizeOfImage) {
+      SizeOfImage = Section.VirtualAddress + Size;
+    }
+  }
+  if (Te.AddressOfEntryPoint < HeadersEnd || Te.AddressOfEntryPoint >= SizeOfImage) {
+    return "the entry point lies outside the image's sections";
+  }
+
+  Loaded.PreferredBase = static_cast<std::uint32_t>(Te.ImageBase);
+  Loaded.LoadBase = ForeignBase(LoadAreaStart, Te.ImageBase);
+  if (!RangeInside(Loaded.LoadBase, SizeOfImage, LoadAreaEnd)) {
+    return "the image does not fit the load area";
+  }
+  Loaded.SizeOfImage = SizeOfImage;
+  Loaded.EntryPointRva = Te.AddressOfEntryPoint;
+  Loaded.EntryPoint = Loaded.LoadBase + Te.AddressOfEntryPoint;
+  Loaded.RelocationsApplied = 0;
+  Loaded.Subsystem = Te.Subsystem;
+  Loaded.Sections = Te.NumberOfSections;
+  Loaded.WritableCount = 0;
+  Loaded.IsTe = true;
+  Loaded.StrippedSize = Te.StrippedSize;
+
+  auto *Image = reinterpret_cast<std::uint8_t *>(Loaded.LoadBase);
+  memset(Image, 0, SizeOfImage);
+  // The TE header and the section table, where the image base puts them.
+  memcpy(Image + Te.StrippedSize - sizeof(Te), File, HeadersEnd - (Te.StrippedSize - sizeof(Te)));
+  for (std::uint32_t Index = 0; Index < Te.NumberOfSections; ++Index) {
+    IMAGE_SECTION_HEADER Section;
+    ReadAt(File, FileSize, sizeof(Te) + Index * sizeof(Section), Section);
+    // A TE file holds the image from StrippedSize on, behind its header.
+    if (Section.PointerToRawData < Te.StrippedSize) {
+      return "a section's raw data lies in the stripped headers";
+    }
+    if (const char *Refusal =
+            LoadSection(Section, Section.PointerToRawData - Te.StrippedSize + sizeof(Te), File,
+                        FileSize, Loaded)) {
+      return Refusal;
+    }
+  }
+  return ApplyBaseRelocations(Te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC], SizeOfImage,
+                              Loaded.LoadBase - Loaded.PreferredBase, Loaded);
+}
+
 } // namespace
 
 const char *LoadPeImage(const std::uint8_t *File, std::uint32_t FileSize,
                         std::uint32_t LoadAreaStart, std::uint32_t LoadAreaEnd,
                         LoadedImage &Loaded) {
+  std::uint16_t Signature16 = 0;
+  if (ReadAt(File, FileSize, 0, Signature16) && Signature16 == EFI_TE_IMAGE_HEADER_SIGNATURE) {
+    return LoadTeImage(File, FileSize, LoadAreaStart, LoadAreaEnd, Loaded);
+  }
   IMAGE_DOS_HEADER_START Dos;
   if (!ReadAt(File, FileSize, 0, Dos) || Dos.e_magic != IMAGE_DOS_SIGNATURE) {
-    return "not a PE image: no MZ signature";
+    return "not a PE image: no MZ signature (nor a TE image: no VZ signature)";
   }
   std::uint32_t Signature;
   if (!ReadAt(File, FileSize, Dos.e_lfanew, Signature) || Signature != IMAGE_NT_SIGNATURE) {
@@ -103,10 +218,8 @@ const char *LoadPeImage(const std::uint8_t *File, std::uint32_t FileSize,
     return "the entry point lies outside the image";
   }
 
-  // Any base but the preferred one, so that a missing relocation shows.
   Loaded.PreferredBase = Optional.ImageBase;
-  Loaded.LoadBase =
-      LoadAreaStart == Optional.ImageBase ? LoadAreaStart + 0x00100000 : LoadAreaStart;
+  Loaded.LoadBase = ForeignBase(LoadAreaStart, Optional.ImageBase);
   if (!RangeInside(Loaded.LoadBase, Optional.SizeOfImage, LoadAreaEnd)) {
     return "SizeOfImage does not fit the load area";
   }
@@ -116,6 +229,9 @@ const char *LoadPeImage(const std::uint8_t *File, std::uint32_t FileSize,
   Loaded.RelocationsApplied = 0;
   Loaded.Subsystem = Optional.Subsystem;
   Loaded.Sections = FileHeader.NumberOfSections;
+  Loaded.WritableCount = 0;
+  Loaded.IsTe = false;
+  Loaded.StrippedSize = 0;
 
   auto *Image = reinterpret_cast<std::uint8_t *>(Loaded.LoadBase);
   memset(Image, 0, Optional.SizeOfImage);
@@ -127,20 +243,13 @@ const char *LoadPeImage(const std::uint8_t *File, std::uint32_t FileSize,
     if (!ReadAt(File, FileSize, SectionTable + Index * sizeof(Section), Section)) {
       return "the section table is cut short";
     }
-    const std::uint32_t Copied =
-        Section.SizeOfRawData < Section.VirtualSize || Section.VirtualSize == 0
-            ? Section.SizeOfRawData
-            : Section.VirtualSize;
-    const std::uint32_t Spanned = Section.VirtualSize > Copied ? Section.VirtualSize : Copied;
-    if (!RangeInside(Section.VirtualAddress, Spanned, Optional.SizeOfImage)) {
-      return "a section lies outside SizeOfImage";
+    if (const char *Refusal =
+            LoadSection(Section, Section.PointerToRawData, File, FileSize, Loaded)) {
+      return Refusal;
     }
-    if (!RangeInside(Section.PointerToRawData, Copied, FileSize)) {
-      return "a section's raw data lies outside the file";
-    }
-    memcpy(Image + Section.VirtualAddress, File + Section.PointerToRawData, Copied);
   }
-  return ApplyBaseRelocations(Optional, Loaded.LoadBase - Optional.ImageBase, Loaded);
+  return ApplyBaseRelocations(Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC],
+                              Optional.SizeOfImage, Loaded.LoadBase - Optional.ImageBase, Loaded);
 }
 
 } // namespace platform

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// Loads a relocatable PE32 i386 image the way a PEI Foundation does for a
-// PEIM that is not executed in place: headers and sections copied to a base
-// other than the preferred one, base relocations applied.
+// Loads a relocatable PE32 or TE i386 image the way a PEI Foundation does
+// for a PEIM that is not executed in place: headers and sections copied to
+// a base other than the preferred one, base relocations applied. A TE image
+// (signature "VZ") puts its image base StrippedSize - 40 bytes below its
+// header, finds a section's raw data at PointerToRawData - StrippedSize + 40
+// and is relocated from the header's ImageBase.
 #pragma once
 
 #include <cstdint>
 
 namespace platform {
+
+constexpr unsigned kMaximumWritableSections = 4;
 
 struct LoadedImage {
   std::uint32_t PreferredBase;
@@ -17,6 +22,14 @@ struct LoadedImage {
   std::uint32_t RelocationsApplied;
   std::uint16_t Subsystem;
   std::uint16_t Sections;
+  bool IsTe;                  // a Terse Executable rather than a PE32
+  std::uint16_t StrippedSize; // TE only
+  // The writable sections (image offset and size): the module's own data,
+  // which the memory comparison leaves out.
+  std::uint32_t WritableCount;
+  struct {
+    std::uint32_t Rva, Size;
+  } Writable[kMaximumWritableSections];
 };
 
 // Returns null on success, otherwise why the file was refused.

@@ -4,6 +4,8 @@
 #include "crc32.h"
 #include "debug_console.h"
 #include "event_report.h"
+#include "firmware_calls.h"
+#include "memory_check.h"
 #include "pcd_ppi.h"
 #include "trap_slots.h"
 #include "variable_ppi.h"
@@ -67,7 +69,7 @@ void EventGuid(const void *Guid) {
 }
 
 template <TableId Table>
-EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES **Services, std::uint32_t *BootMode) {
+FirmwareStatus FIRMWARE_CALL GetBootMode(const void *Services, std::uint32_t *BootMode) {
   BeginCall(Table, "GetBootMode", Services);
   EventPresence("mode", BootMode);
   EndEvent();
@@ -79,7 +81,7 @@ EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES **Services, std::uint32_t *
   return Offer->BootModeStatus;
 }
 
-template <TableId Table> const void *FindPcdPpi(EFI_STATUS &Status) {
+template <TableId Table> const void *FindPcdPpi(FirmwareStatus &Status) {
   if (Table == TableId::EntryPoint) {
     Status = kSuccess;
     return EntryTablePcdPpi();
@@ -99,8 +101,8 @@ template <TableId Table> const void *FindPcdPpi(EFI_STATUS &Status) {
 }
 
 template <TableId Table>
-EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **Services, const void *Guid, UINTN Instance,
-                            void **PpiDescriptor, void **Ppi) {
+FirmwareStatus FIRMWARE_CALL LocatePpi(const void *Services, const void *Guid,
+                                       FirmwareUintn Instance, void **PpiDescriptor, void **Ppi) {
   BeginCall(Table, "LocatePpi", Services);
   EventGuid(Guid);
   EventDecimal("instance", Instance);
@@ -110,7 +112,7 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **Services, const void *Guid,
   if (Ppi == nullptr) {
     return kInvalidParameter;
   }
-  EFI_STATUS Status = kNotFound;
+  FirmwareStatus Status = kNotFound;
   const void *Found = nullptr;
   if (Instance == 0 && GuidIs(Guid, kReadOnlyVariable2PpiGuid) && Offer->VariablePpiPresent) {
     Status = kSuccess;
@@ -130,8 +132,12 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **Services, const void *Guid,
 
 template <TableId Table, TrapTable Traps> void FillTable(ServicesTableImage &Image) {
   FillWithTraps<Traps>(Image.Slots);
-  Image.Slots[kLocatePpiSlot] = reinterpret_cast<const void *>(&LocatePpi<Table>);
-  Image.Slots[kGetBootModeSlot] = reinterpret_cast<const void *>(&GetBootMode<Table>);
+  constexpr LocatePpiFunction Locate = &LocatePpi<Table>;
+  constexpr GetBootModeFunction BootMode = &GetBootMode<Table>;
+  Image.Slots[kLocatePpiSlot] = reinterpret_cast<const void *>(Locate);
+  Image.Slots[kGetBootModeSlot] = reinterpret_cast<const void *>(BootMode);
+  Serve(Locate, Table == TableId::EntryPoint ? "entry.LocatePpi" : "idt.LocatePpi");
+  Serve(BootMode, Table == TableId::EntryPoint ? "entry.GetBootMode" : "idt.GetBootMode");
   Image.Hdr = {kPeiServicesSignature, kPeiServicesRevision, sizeof(ServicesTableImage), 0, 0};
   Image.Hdr.Crc32 = Crc32(reinterpret_cast<const std::uint8_t *>(&Image), sizeof(Image));
 }
@@ -144,6 +150,14 @@ void OfferPeiServices(const Scenario &Offered) {
   OfferPcdPpis(Offered);
   FillTable<TableId::EntryPoint, TrapTable::EntryServices>(EntryTable);
   FillTable<TableId::Idt, TrapTable::IdtServices>(IdtTable);
+  NameMemory(reinterpret_cast<std::uint32_t>(&EntryTable), sizeof EntryTable,
+             "the entry-point services table");
+  NameMemory(reinterpret_cast<std::uint32_t>(&IdtTable), sizeof IdtTable,
+             "the services table at IDT base - 4");
+  NameMemory(reinterpret_cast<std::uint32_t>(&EntryTablePointer), sizeof EntryTablePointer,
+             "the entry-point services pointer");
+  NameMemory(reinterpret_cast<std::uint32_t>(&IdtTablePointer), sizeof IdtTablePointer,
+             "the services pointer of the table at IDT base - 4");
 }
 
 const EFI_PEI_SERVICES **EntryPointServices() {

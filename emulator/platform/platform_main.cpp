@@ -14,6 +14,7 @@
 #include "interrupt_table.h"
 #include "legacy_region_pam.h"
 #include "machine_state.h"
+#include "memory_check.h"
 #include "multiboot_info.h"
 #include "pe_loader.h"
 #include "pei_services.h"
@@ -63,7 +64,9 @@ bool Overlaps(std::uint32_t Start, std::uint32_t End, std::uint32_t OtherStart,
 
 // The window around the address must lie in RAM that nothing else uses:
 // above the real-mode vectors, outside the VGA hole, below the end of RAM,
-// clear of the platform, the image file and the load area.
+// clear of the platform, the image file and the load area. The platform's
+// last page is its stack's: QEMU 7.2's TCG aborts when the #DB frame is
+// pushed onto a page holding the watched byte, so that page is kept apart.
 void CheckAddressIsFree(std::uint32_t Address, const BootHandover &Handover) {
   constexpr std::uint32_t kLowestAddress = 0x1000;
   constexpr std::uint32_t kVgaHoleStart = 0x000A0000;
@@ -73,11 +76,13 @@ void CheckAddressIsFree(std::uint32_t Address, const BootHandover &Handover) {
     EndRunWithValue(RunEnd::Abnormal,
                     "scenario-error the address is outside the platform's RAM: ", Address);
   }
+  constexpr std::uint32_t kPageMask = 0xFFF;
+  const std::uint32_t PlatformEnd =
+      (reinterpret_cast<std::uint32_t>(PlatformImageEnd) + kPageMask) & ~kPageMask;
   const std::uint32_t Start = Address - kWindowReach;
   const std::uint32_t End = Address + kWindowReach + 1;
   if (Overlaps(Start, End, kVgaHoleStart, kVgaHoleEnd) ||
-      Overlaps(Start, End, reinterpret_cast<std::uint32_t>(PlatformImageStart),
-               reinterpret_cast<std::uint32_t>(PlatformImageEnd)) ||
+      Overlaps(Start, End, reinterpret_cast<std::uint32_t>(PlatformImageStart), PlatformEnd) ||
       Overlaps(Start, End, ImageFile, ImageFile + Handover.ImageFileSize) ||
       Overlaps(Start, End, kLoadAreaStart, kLoadAreaEnd)) {
     EndRunWithValue(RunEnd::Abnormal,
@@ -87,7 +92,9 @@ void CheckAddressIsFree(std::uint32_t Address, const BootHandover &Handover) {
 
 void ReportImage(const BootHandover &Handover, const LoadedImage &Image) {
   Print("image:");
+  EventText("format", Image.IsTe ? "te" : "pe32");
   EventDecimal("file-size", Handover.ImageFileSize);
+  EventHex32("file-at", reinterpret_cast<std::uint32_t>(Handover.ImageFile));
   EventHex32("crc32", Crc32(Handover.ImageFile, Handover.ImageFileSize));
   EventHex32("preferred-base", Image.PreferredBase);
   EventHex32("load-base", Image.LoadBase);
@@ -96,6 +103,9 @@ void ReportImage(const BootHandover &Handover, const LoadedImage &Image) {
   EventDecimal("relocations", Image.RelocationsApplied);
   EventDecimal("sections", Image.Sections);
   EventDecimal("subsystem", Image.Subsystem);
+  if (Image.IsTe) {
+    EventHex32("stripped-size", Image.StrippedSize);
+  }
   PrintChar('\n');
 }
 
@@ -114,6 +124,7 @@ void ReportReturn(std::uint32_t Status) {
   Print("return:");
   EventHex32("status", Status);
   EventText("esp", After.Esp == Before.Esp ? "kept" : "moved");
+  EventHex32("esp-delta", After.Esp - Before.Esp);
   EventText("ebx", After.Ebx == Before.Ebx ? "kept" : "changed");
   EventText("esi", After.Esi == Before.Esi ? "kept" : "changed");
   EventText("edi", After.Edi == Before.Edi ? "kept" : "changed");
@@ -150,10 +161,28 @@ extern "C" [[noreturn]] void PlatformMain(std::uint32_t Magic, const MULTIBOOT_I
   SetImageRange(Image.LoadBase, Image.SizeOfImage);
   ReportImage(Handover, Image);
 
+  // All RAM is compared before and after the call; what the platform
+  // still needs is copied, everything else (the image file and the
+  // loader's data included: read by now) becomes pattern.
+  BeginMemoryPlan(Handover.MemoryEnd);
+  MarkPlatformMemory();
+  MarkMemory(Image.LoadBase, Image.LoadBase + Image.SizeOfImage, RegionKind::Copied,
+             "the loaded image");
+  NameMemory(Image.LoadBase, Image.SizeOfImage, "the loaded image");
+  for (std::uint32_t Index = 0; Index < Image.WritableCount; ++Index) {
+    const std::uint32_t Start = Image.LoadBase + Image.Writable[Index].Rva;
+    MarkMemory(Start, Start + Image.Writable[Index].Size, RegionKind::Skipped,
+               "the image's writable section");
+  }
+  MarkMemory(Offered.Address - kWindowReach, Offered.Address + kWindowReach + 1, RegionKind::Copied,
+             "the bytes around the address");
+  MarkMemory(Offered.Address, Offered.Address + 1, RegionKind::Skipped, "the address");
+
   OfferPeiServices(Offered);
   InstallInterruptTable(IdtServices());
   ReportInterruptTable();
 
+  FillFreeMemory();
   PrepareMachineState(Offered);
   ReportMachineState("before", Offered.Address);
 

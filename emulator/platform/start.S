@@ -33,8 +33,11 @@ PlatformGdtr:
 
     .section .bss
     .balign 16
+    .globl PlatformStackBottom
+PlatformStackBottom:
 PlatformStack:
     .skip 65536
+    .globl PlatformStackTop
 PlatformStackTop:
 
     .text

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "store_watch.h"
 
+#include "call_tracker.h"
 #include "debug_registers.h"
 #include "event_report.h"
 #include "msr.h"
@@ -10,7 +11,38 @@ namespace platform {
 
 namespace {
 std::uint32_t WatchedAddress;
+
+// Bytes written by the store instruction at Eip (MOV r/m, MOV moffs, STOS),
+// 0 for any other instruction.
+unsigned StoreWidth(std::uint32_t Eip) {
+  const auto *Code = reinterpret_cast<const std::uint8_t *>(Eip);
+  bool OperandSize16 = false;
+  for (unsigned Count = 0; Count < 4; ++Count, ++Code) {
+    const std::uint8_t Byte = *Code;
+    if (Byte == 0x66) {
+      OperandSize16 = true;
+    } else if (!(Byte == 0x26 || Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x64 ||
+                 Byte == 0x65 || Byte == 0x67 || Byte == 0xF2 || Byte == 0xF3)) {
+      break;
+    }
+  }
+  switch (*Code) {
+  case 0x88: // MOV r/m8, r8
+  case 0xC6: // MOV r/m8, imm8
+  case 0xA2: // MOV moffs8, AL
+  case 0xAA: // STOSB
+    return 1;
+  case 0x89:
+  case 0xC7:
+  case 0xA3:
+  case 0xAB:
+    return OperandSize16 ? 2 : 4;
+  default:
+    return 0;
+  }
 }
+
+} // namespace
 
 void ArmStoreWatch(std::uint32_t Address) {
   WatchedAddress = Address;
@@ -28,6 +60,14 @@ void ReportStore(const DebugFrame &Frame) {
   EventHex32("address", WatchedAddress);
   EventHex8("byte", *reinterpret_cast<const volatile std::uint8_t *>(WatchedAddress));
   EventCodeAddress("at", Frame.Eip);
+  // Single-stepping: the instruction that wrote is the one that ran last.
+  const std::uint32_t Writer = PreviousInstruction();
+  EventCodeAddress("by", Writer);
+  if (const unsigned Width = StoreWidth(Writer); Width != 0) {
+    EventDecimal("width", Width);
+  } else {
+    EventText("width", "?");
+  }
   for (const FixedMtrr &Mtrr : kLegacyFixedMtrrs) {
     EventHex64(Mtrr.ReportKey, ReadMsr(Mtrr.Msr));
   }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "firmware_calls.h"
+
 namespace platform {
 
 enum class TrapTable : std::uint8_t {
@@ -21,7 +23,7 @@ enum class TrapTable : std::uint8_t {
 [[noreturn]] void EndWithTrap(TrapTable Table, unsigned Slot);
 
 // cdecl: the caller removes its arguments, so one signature fits every slot.
-template <TrapTable Table, unsigned Slot> [[noreturn]] void __attribute__((cdecl)) TrapSlot() {
+template <TrapTable Table, unsigned Slot> [[noreturn]] void FIRMWARE_CALL TrapSlot() {
   EndWithTrap(Table, Slot);
 }
 

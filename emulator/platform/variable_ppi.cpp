@@ -3,6 +3,8 @@
 
 #include "debug_console.h"
 #include "event_report.h"
+#include "firmware_calls.h"
+#include "memory_check.h"
 #include "trap_slots.h"
 
 namespace platform {
@@ -58,9 +60,9 @@ void CopyVariableData(std::uint8_t *Data, std::uint32_t Size) {
   }
 }
 
-EFI_STATUS EFIAPI GetVariable(const void *This, const char16_t *VariableName,
-                              const void *VariableGuid, std::uint32_t *Attributes, UINTN *DataSize,
-                              void *Data) {
+FirmwareStatus FIRMWARE_CALL GetVariable(const void *This, const char16_t *VariableName,
+                                         const void *VariableGuid, std::uint32_t *Attributes,
+                                         FirmwareUintn *DataSize, void *Data) {
   BeginEvent("call");
   EventText("function", "variable.GetVariable");
   EventText("ppi", This == &Ppi ? "variable" : "other");
@@ -110,7 +112,10 @@ EFI_STATUS EFIAPI GetVariable(const void *This, const char16_t *VariableName,
 void OfferVariablePpi(const Scenario &Offered) {
   Offer = &Offered;
   FillWithTraps<TrapTable::VariablePpi>(Ppi.Slots);
-  Ppi.Slots[0] = reinterpret_cast<const void *>(&GetVariable);
+  constexpr GetVariableFunction Served = &GetVariable;
+  Ppi.Slots[0] = reinterpret_cast<const void *>(Served);
+  Serve(Served, "variable.GetVariable");
+  NameMemory(reinterpret_cast<std::uint32_t>(&Ppi), sizeof Ppi, "the read-only variable PPI");
 }
 
 const void *PlatformVariablePpi() {
