@@ -5,6 +5,7 @@
 #include "debug_console.h"
 #include "event_report.h"
 #include "firmware_calls.h"
+#include "instruction_prefixes.h"
 #include "run_end.h"
 #include "store_watch.h"
 
@@ -43,37 +44,19 @@ std::uint32_t InterruptedEsp(const DebugFrame &Frame) {
   return reinterpret_cast<std::uint32_t>(&Frame.Eflags) + 4;
 }
 
-const std::uint8_t *SkipPrefixes(std::uint32_t Eip) {
-  const auto *Code = reinterpret_cast<const std::uint8_t *>(Eip);
-  for (unsigned Count = 0; Count < 4; ++Count, ++Code) {
-    switch (*Code) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF2:
-    case 0xF3:
-      continue;
-    default:
-      return Code;
-    }
-  }
-  return Code;
+const std::uint8_t *OpcodeAt(std::uint32_t Eip) {
+  return SkipPrefixes(reinterpret_cast<const std::uint8_t *>(Eip));
 }
 
 // CALL rel32 (E8) or CALL r/m32 (FF /2).
 bool IsCall(std::uint32_t Eip) {
-  const std::uint8_t *Code = SkipPrefixes(Eip);
+  const std::uint8_t *Code = OpcodeAt(Eip);
   return Code[0] == 0xE8 || (Code[0] == 0xFF && ((Code[1] >> 3) & 7) == 2);
 }
 
 // RET (C3) or RET imm16 (C2).
 bool IsReturn(std::uint32_t Eip) {
-  const std::uint8_t *Code = SkipPrefixes(Eip);
+  const std::uint8_t *Code = OpcodeAt(Eip);
   return Code[0] == 0xC3 || Code[0] == 0xC2;
 }
 

@@ -3,6 +3,7 @@
 
 #include "call_state.h"
 #include "event_report.h"
+#include "instruction_prefixes.h"
 #include "msr.h"
 
 namespace platform {
@@ -12,7 +13,6 @@ namespace {
 constexpr std::uint8_t kTwoByteOpcode = 0x0F;
 constexpr std::uint8_t kWrmsrOpcode = 0x30; // 0F 30
 constexpr std::uint8_t kRdmsrOpcode = 0x32; // 0F 32
-constexpr unsigned kMaximumPrefixes = 4;
 
 struct PendingRead {
   bool Active;
@@ -23,30 +23,9 @@ struct PendingRead {
 PLATFORM_CALL_STATE std::uint64_t Syscfg;
 PLATFORM_CALL_STATE PendingRead Pending;
 
-bool IsLegacyPrefix(std::uint8_t Byte) {
-  switch (Byte) {
-  case 0x26:
-  case 0x2E:
-  case 0x36:
-  case 0x3E:
-  case 0x64:
-  case 0x65:
-  case 0x66:
-  case 0x67:
-  case 0xF2:
-  case 0xF3:
-    return true;
-  default:
-    return false;
-  }
-}
-
 // Length of the RDMSR/WRMSR at Code, or 0 for any other instruction.
 unsigned MsrInstructionLength(const std::uint8_t *Code, bool &IsWrite) {
-  unsigned Length = 0;
-  while (Length < kMaximumPrefixes && IsLegacyPrefix(Code[Length])) {
-    ++Length;
-  }
+  auto Length = static_cast<unsigned>(SkipPrefixes(Code) - Code);
   if (Code[Length] != kTwoByteOpcode) {
     return 0;
   }

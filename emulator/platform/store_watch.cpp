@@ -4,6 +4,7 @@
 #include "call_tracker.h"
 #include "debug_registers.h"
 #include "event_report.h"
+#include "instruction_prefixes.h"
 #include "msr.h"
 #include "msr_tracer.h"
 
@@ -15,18 +16,13 @@ std::uint32_t WatchedAddress;
 // Bytes written by the store instruction at Eip (MOV r/m, MOV moffs, STOS),
 // 0 for any other instruction.
 unsigned StoreWidth(std::uint32_t Eip) {
-  const auto *Code = reinterpret_cast<const std::uint8_t *>(Eip);
+  const auto *const Start = reinterpret_cast<const std::uint8_t *>(Eip);
+  const std::uint8_t *const Opcode = SkipPrefixes(Start);
   bool OperandSize16 = false;
-  for (unsigned Count = 0; Count < 4; ++Count, ++Code) {
-    const std::uint8_t Byte = *Code;
-    if (Byte == 0x66) {
-      OperandSize16 = true;
-    } else if (!(Byte == 0x26 || Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x64 ||
-                 Byte == 0x65 || Byte == 0x67 || Byte == 0xF2 || Byte == 0xF3)) {
-      break;
-    }
+  for (const std::uint8_t *Prefix = Start; Prefix != Opcode; ++Prefix) {
+    OperandSize16 = OperandSize16 || *Prefix == kOperandSizePrefix;
   }
-  switch (*Code) {
+  switch (*Opcode) {
   case 0x88: // MOV r/m8, r8
   case 0xC6: // MOV r/m8, imm8
   case 0xA2: // MOV moffs8, AL
