@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Puts PEIM FFS files into an existing firmware image, after the last file of the
+volume that holds the PEIMs, as a volume builder would place them.
+
+    python3 firmware/tools/insert_peim.py --firmware IN.fd --ffs A.ffs [--ffs B.ffs ...] --out OUT.fd [--json]
+
+The volume may be nested: in an FV_IMAGE file, in a firmware-volume-image section,
+in an LZMA GUID-defined section. Every level above it is rebuilt (sizes, checksums,
+the LZMA data recompressed once with the properties found); nothing else changes.
+Prints one line per file placed; on any error one line "insert_peim: error: ..." on
+stderr, exit status 1 (2 for bad usage), and no output file.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import sys
+import tempfile
+
+# Leave no __pycache__ in the source tree.
+sys.dont_write_bytecode = True
+
+import ffs_file  # noqa: E402
+from fv_volume import ImageError, VolumeWriter, guid_text  # noqa: E402
+from peim_placement import Peim, read_peim  # noqa: E402
+from volume_tree import find_pei_volume  # noqa: E402
+
+PROGRAM = "insert_peim"
+
+
+class UsageError(Exception):
+    pass
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str):  # one line, exit status 2
+        raise UsageError(message)
+
+
+def _arguments(argv: list[str]) -> argparse.Namespace:
+    parser = _Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
+    parser.add_argument("--firmware", type=pathlib.Path, required=True, help="the firmware image to read")
+    parser.add_argument("--ffs", type=pathlib.Path, action="append", required=True,
+                        help="a PEIM FFS file; repeat to add several, placed in the order given")
+    parser.add_argument("--out", type=pathlib.Path, required=True, help="the image to write")
+    parser.add_argument("--json", action="store_true", help="print one JSON object per file instead")
+    arguments = parser.parse_args(argv)
+    if arguments.out.resolve() == arguments.firmware.resolve() or (
+        arguments.out.exists() and arguments.firmware.exists() and os.path.samefile(arguments.out, arguments.firmware)
+    ):
+        raise UsageError(f"--out {arguments.out} is the input image; the input is never modified")
+    return arguments
+
+
+def _read(path: pathlib.Path, what: str) -> bytes:
+    try:
+        return path.read_bytes()
+    except OSError as error:
+        raise ImageError(f"cannot read {what} {path}: {error.strerror}") from None
+
+
+def _stored(peim: Peim, erase_polarity: int) -> bytes:
+    """The file as the volume stores it: State inverted under erase polarity 1."""
+    state = peim.raw[23] ^ 0xFF if erase_polarity else peim.raw[23]
+    return peim.raw[:23] + bytes([state]) + peim.raw[24:]
+
+
+def insert(image: bytes, files: list[tuple[str, bytes]]) -> tuple[bytes, list[dict], list[str]]:
+    """The new image, one record per file placed, and warnings."""
+    peims = [read_peim(raw, label) for label, raw in files]
+    warnings = [
+        f"{label}: State {peim.raw[23]:#04x} is not that of a lone file (0x07); stored as found, inverted per polarity"
+        for (label, _), peim in zip(files, peims)
+        if peim.raw[23] != ffs_file.EFI_FILE_DATA_VALID_STATE
+    ]
+    found = find_pei_volume(image)
+    volume = found.volume
+    names = {entry.name for entry in volume.files}
+    for (label, _), peim in zip(files, peims):
+        if peim.name in names:
+            raise ImageError(f"{label}: the volume {volume.title} already holds a file {guid_text(peim.name)}")
+        names.add(peim.name)
+        if peim.alignment_needed > volume.alignment:
+            raise ImageError(
+                f"{label} ({guid_text(peim.name)}) cannot be aligned: it needs {peim.alignment_needed:#x}-byte "
+                f"alignment, the volume {volume.title} guarantees {volume.alignment:#x}"
+            )
+    writer = VolumeWriter(volume)
+    records = []
+    for peim in peims:
+        offset, pad = writer.append(_stored(peim, volume.erase_polarity), peim.constraints())
+        records.append(
+            {
+                "file_guid": guid_text(peim.name)[1:-1],
+                "file_type": "PEIM",
+                "file_size": len(peim.raw),
+                "volume_guid": guid_text(volume.name)[1:-1] if volume.name else None,
+                "volume_offset": offset,
+                "image_offset_in_volume": offset + peim.image_offset,
+                "pad_bytes": pad,
+                "alignment": peim.image_alignment,
+                "data_alignment": peim.data_alignment,
+                "nesting": found.nesting,
+                "volume_image_offset": found.image_offset,
+            }
+        )
+    new_image = found.rebuild(writer.volume_bytes())
+    if len(new_image) != len(image):
+        raise ImageError(f"internal: the image changed size from {len(image):#x} to {len(new_image):#x}")
+    return new_image, records, warnings
+
+
+def _hex(value: int) -> str:
+    return f"0x{value:X}"
+
+
+def describe(record: dict) -> str:
+    volume = "{" + record["volume_guid"] + "}" if record["volume_guid"] else "(unnamed)"
+    if record["nesting"]:
+        where = "inside the " + " of ".join(record["nesting"])
+    else:
+        where = f"at {_hex(record['volume_image_offset'])} of the image"
+    return (
+        f"placed {{{record['file_guid']}}} (PEIM, {record['file_size']} bytes, pad {record['pad_bytes']}) "
+        f"at offset {_hex(record['volume_offset'])} of volume {volume} ({where}); "
+        f"image at volume offset {_hex(record['image_offset_in_volume'])}, aligned to {_hex(record['alignment'])}"
+    )
+
+
+def _write_beside(out: pathlib.Path, data: bytes) -> None:
+    """Writes a temporary file in out's directory and renames it: no half-written image."""
+    handle, temporary = tempfile.mkstemp(prefix=f".{out.name}.", dir=out.parent if str(out.parent) else ".")
+    try:
+        with os.fdopen(handle, "wb") as stream:
+            stream.write(data)
+        # mkstemp makes the file private; give it the mode a plain new file gets.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, out)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def main(argv: list[str]) -> int:
+    try:
+        arguments = _arguments(argv)
+    except UsageError as error:
+        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+        return 2
+    try:
+        image = _read(arguments.firmware, "the firmware image")
+        files = [(path.name, _read(path, "the FFS file")) for path in arguments.ffs]
+        new_image, records, warnings = insert(image, files)
+        _write_beside(arguments.out, new_image)
+    except ImageError as error:
+        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"{PROGRAM}: error: cannot write {arguments.out}: {error.strerror}", file=sys.stderr)
+        return 1
+    for warning in warnings:
+        print(f"{PROGRAM}: warning: {warning}", file=sys.stderr)
+    for record in records:
+        print(json.dumps(record) if arguments.json else describe(record))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
