@@ -29,18 +29,13 @@ class ImageError(RuntimeError):
 class FirmwareImage:
     path: pathlib.Path
     placements: list[dict]  # one JSON object of the insertion tool per added file
-    seconds: float  # time taken to make it (0 when it came from the cache)
+    seconds: float  # time taken to make it (when it came from the cache: back then)
     cached: bool
-
-
-def insert_tool() -> pathlib.Path:
-    # INSERT_PEIM names another copy of the tool (same command line), e.g. one under development.
-    return pathlib.Path(os.environ.get("INSERT_PEIM", INSERT_TOOL))
 
 
 def make_image(ffs_files: list[pathlib.Path]) -> FirmwareImage:
     """The code image with the files added in order; from the cache when its inputs are unchanged."""
-    tool = insert_tool()
+    tool = INSERT_TOOL
     if not tool.is_file():
         raise ImageError(f"no insertion tool at {tool}")
     key = hashlib.sha256()
@@ -49,7 +44,8 @@ def make_image(ffs_files: list[pathlib.Path]) -> FirmwareImage:
     stem = CACHE / key.hexdigest()[:24]
     image, placements = stem.with_suffix(".fd"), stem.with_suffix(".json")
     if image.is_file() and placements.is_file():
-        return FirmwareImage(image, json.loads(placements.read_text()), 0.0, True)
+        cached = json.loads(placements.read_text())
+        return FirmwareImage(image, cached["placements"], cached["seconds"], True)
     CACHE.mkdir(parents=True, exist_ok=True)
     partial = stem.with_suffix(f".{os.getpid()}.partial")
     command = [sys.executable, "-B", str(tool), "--firmware", str(CODE), "--out", str(partial), "--json"]
@@ -67,7 +63,7 @@ def make_image(ffs_files: list[pathlib.Path]) -> FirmwareImage:
         raise ImageError(f"insert_peim.py --json printed something else: {error}") from None
     if len(found) != len(ffs_files):
         raise ImageError(f"insert_peim.py reported {len(found)} placements for {len(ffs_files)} files")
-    placements.write_text(json.dumps(found))
+    placements.write_text(json.dumps({"placements": found, "seconds": seconds}))
     partial.replace(image)
     return FirmwareImage(image, found, seconds, False)
 
@@ -75,8 +71,9 @@ def make_image(ffs_files: list[pathlib.Path]) -> FirmwareImage:
 def describe(placement: dict) -> str:
     """One line on where the tool put a file."""
     text = (f"file {placement.get('file_guid')} at offset {placement.get('volume_offset', 0):#x} of volume "
-            f"{placement.get('volume_guid')}, image at {placement.get('image_offset_in_volume', 0):#x} "
-            f"(alignment {placement.get('alignment')}, pad {placement.get('pad_bytes')} bytes)")
-    if placement.get("nesting"):
-        text += f"; {placement['nesting']}"
+            f"{placement.get('volume_guid')}, its image at {placement.get('image_offset_in_volume', 0):#x} "
+            f"(image alignment {placement.get('alignment')}, pad file {placement.get('pad_bytes')} bytes)")
+    nesting = placement.get("nesting")
+    if nesting:
+        text += " in " + (" in ".join(nesting) if isinstance(nesting, list) else str(nesting))
     return text

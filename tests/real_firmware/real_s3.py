@@ -121,7 +121,7 @@ def main(argv: list[str]) -> int:
         f"  verdict       {'PASS' if not outcome.problems else 'FAIL'}",
     ]
     lines += [f"                - {problem}" for problem in outcome.problems]
-    times = [f"image made {made:.1f} s" + (" (from the cache)" if image.cached else "")]
+    times = [f"image from the cache (made in {image.seconds:.1f} s)" if image.cached else f"image made {made:.1f} s"]
     times += [f"{phase} {seconds:.1f} s" for phase, seconds in session.phases.items()]
     lines.append(f"  times         {', '.join(times)}")
     lines.append(f"                (the resume end is taken once EIP has stayed in one loop for 1 s)")
