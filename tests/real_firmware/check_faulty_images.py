@@ -4,7 +4,8 @@
 real-firmware scenarios fail each of them with a message that says what
 differed. Source faults are built from a scratch copy of the sources in
 /tmp, as emulator/check_faulty_images.py does; file faults are made from
-the built FFS. Each fault runs only the scenarios that tell it apart."""
+the FFS under test (--ffs), whatever its image section. Each fault runs
+only the scenarios that tell it apart."""
 
 from __future__ import annotations
 
@@ -17,7 +18,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import uuid
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 
@@ -25,22 +25,20 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(ROOT / "firmware" / "tools"))
 
-from dependency_expression import AND, END, PUSH  # noqa: E402
-from ffs_file import FILE_HEADER_SIZE, build_peim_file  # noqa: E402
+from dependency_expression import PUSH  # noqa: E402
+from ffs_file import EFI_SECTION_PEI_DEPEX, FFS_ATTRIB_CHECKSUM, FILE_HEADER_SIZE, SECTION_HEADER_SIZE  # noqa: E402
+from ffs_file import checksum8  # noqa: E402
 from firmware_image import ImageError, make_image  # noqa: E402
-from guid import EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, PCD_PPI_GUID, guid_bytes  # noqa: E402
-from module_identity import read_identity  # noqa: E402
+from guid import guid_bytes  # noqa: E402
 from ovmf import ToolMissing, check_tools  # noqa: E402
-from pe32_alignment import section_alignment  # noqa: E402
 from platform_peim import PlatformPeimBuildError, ensure_platform_peim  # noqa: E402
-from real_firmware import DEFAULT_TIMEOUT, default_jobs, run_scenario  # noqa: E402
+from real_firmware import DEFAULT_FFS, DEFAULT_TIMEOUT, default_jobs, run_scenario  # noqa: E402
 from scenario_table import SCENARIOS  # noqa: E402
 
-BUILD = ROOT / "build" / "ia32"
 COPIED = ("CMakeLists.txt", "CMakePresets.json", "cmake", "firmware", "legacy_region", "pei_access", "processor",
           "wake_up_type")
 EFI_FILE_DATA_VALID = 0x04
-# A PPI no PEIM of the test firmware installs.
+# A PPI no PEIM of the test firmware installs: the depex fault pushes it instead of the first PPI.
 UNINSTALLED_PPI_GUID = "D4A1E9C6-0F3B-4E55-9A7C-3B21F0C8E6A2"
 
 
@@ -69,9 +67,9 @@ FAULTS = (
            ("static_assert(WakeUpTypeByte(8) == 8 && WakeUpTypeByte(9) == 1 && WakeUpTypeByte(0x80000009) == 9);",
             ""))),
     Fault("FFS State byte without EFI_FILE_DATA_VALID", "state", ("legacy path",),
-          "still holds the sentinel 0x5a, expected 0x03"),
+          "still holds the sentinel 0x5a, expected 0x08"),
     Fault("depex requires a PPI nobody installs", "depex", ("legacy path",),
-          "still holds the sentinel 0x5a, expected 0x03"),
+          "still holds the sentinel 0x5a, expected 0x08"),
 )
 
 
@@ -96,27 +94,44 @@ def build_from_sources(fault: Fault, directory: pathlib.Path) -> pathlib.Path:
     return directory / "build" / "ia32" / "wake_up_type.ffs"
 
 
-def faulty_ffs(fault: Fault, directory: pathlib.Path) -> pathlib.Path:
+def broken_depex(ffs: bytes) -> bytes:
+    """The file with the first PPI its depex pushes replaced by one nobody installs; file checksum again."""
+    data = bytearray(ffs)
+    size = int.from_bytes(data[20:23], "little")
+    offset = FILE_HEADER_SIZE
+    while offset + SECTION_HEADER_SIZE <= size:
+        section_size = int.from_bytes(data[offset:offset + 3], "little")
+        if section_size < SECTION_HEADER_SIZE:
+            break
+        if data[offset + 3] == EFI_SECTION_PEI_DEPEX:
+            body = offset + SECTION_HEADER_SIZE
+            if data[body] != PUSH:
+                raise RuntimeError("the depex does not start with a PUSH")
+            data[body + 1:body + 17] = guid_bytes(UNINSTALLED_PPI_GUID)
+            # The header checksum is taken with the file checksum as zero: only the latter changes.
+            data[17] = checksum8(data[FILE_HEADER_SIZE:size]) if data[19] & FFS_ATTRIB_CHECKSUM else 0xAA
+            return bytes(data)
+        offset += (section_size + 3) & ~3
+    raise RuntimeError("no PEI_DEPEX section in the FFS file")
+
+
+def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path) -> pathlib.Path:
     out = directory / "faulty.ffs"
     if fault.kind == "source":
         return build_from_sources(fault, directory)
+    data = bytearray(ffs.read_bytes())
     if fault.kind == "state":
-        data = bytearray((BUILD / "wake_up_type.ffs").read_bytes())
         data[FILE_HEADER_SIZE - 1] &= ~EFI_FILE_DATA_VALID & 0xFF  # State: neither checksum covers it
         out.write_bytes(data)
-        return out
-    # The same 54-byte shape as the shipped expression, its last PPI one nobody installs.
-    depex = (bytes([PUSH]) + guid_bytes(EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID) + bytes([PUSH]) + guid_bytes(PCD_PPI_GUID)
-             + bytes([AND, PUSH]) + guid_bytes(UNINSTALLED_PPI_GUID) + bytes([AND, END]))
-    identity = read_identity(ROOT / "firmware" / "module_identity.txt")
-    image = (BUILD / "wake_up_type.efi").read_bytes()
-    out.write_bytes(build_peim_file(guid_bytes(identity["FILE_GUID"]), depex, image, section_alignment(image),
-                                    identity["BASE_NAME"]))
+    else:
+        out.write_bytes(broken_depex(bytes(data)))
     return out
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--ffs", type=pathlib.Path, default=DEFAULT_FFS,
+                        help="the FFS whose State byte and depex are broken (default: %(default)s)")
     parser.add_argument("--jobs", type=int, default=default_jobs(), help="QEMUs at once (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, help="seconds per run (default: %(default)s)")
     arguments = parser.parse_args()
@@ -125,12 +140,9 @@ def main() -> int:
     except ToolMissing as error:
         print(f"check_faulty_images: {error}", file=sys.stderr)
         return 2
-    for needed in ("wake_up_type.ffs", "wake_up_type.efi"):
-        if not (BUILD / needed).is_file():
-            print(f"check_faulty_images: no {BUILD / needed} (cmake --workflow --preset ia32 builds it)",
-                  file=sys.stderr)
-            return 2
-    assert UNINSTALLED_PPI_GUID == str(uuid.UUID(UNINSTALLED_PPI_GUID)).upper()
+    if not arguments.ffs.is_file():
+        print(f"check_faulty_images: no {arguments.ffs} (cmake --workflow --preset ia32 builds it)", file=sys.stderr)
+        return 2
     started = time.monotonic()
     try:
         platform = ensure_platform_peim()
@@ -143,7 +155,7 @@ def main() -> int:
             index, fault = index_fault
             directory = pathlib.Path(scratch) / str(index)
             directory.mkdir()
-            return make_image([platform, faulty_ffs(fault, directory)])
+            return make_image([platform, faulty_ffs(fault, directory, arguments.ffs)])
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(FAULTS)) as pool:
             prepared = [pool.submit(prepare, item) for item in enumerate(FAULTS)]

@@ -86,15 +86,14 @@ def startup_script(scenario: Scenario) -> str:
     return "\n".join(lines) + "\n"
 
 
+# Each of the module's roads once, each value of the rule once, on both paths.
 SCENARIOS = (
-    Scenario("legacy path: 0x60000, PCD 3"),
-    Scenario("direct path: 0x123457, PCD 5", address=DIRECT_RAM, pcd=5),
+    Scenario("legacy path: 0x60000, PCD 8 stored as 0x08", pcd=8),
+    Scenario("direct path: 0x123457, PCD 0x80000005 (top bit set) stored as 0x05", address=DIRECT_RAM,
+             pcd=0x80000005),
     Scenario("PCD 0 stored as 0x00", address=DIRECT_RAM, pcd=0),
-    Scenario("PCD 8 stored as 0x08", pcd=8),
     Scenario("PCD 9 stored as 0x01 (Other)", address=DIRECT_RAM, pcd=9),
     Scenario("PCD 0x100 stored as 0x01 (Other)", pcd=0x100),
-    Scenario("PCD 0x80000005 (top bit set) stored as 0x05", address=DIRECT_RAM, pcd=0x80000005),
-    Scenario("no test variable: PCD keeps 0, stored as 0x00", pcd=None),
     Scenario('"WakeUpType" missing: sentinel survives', variable_size=None),
     Scenario('"WakeUpType" of 8 bytes: sentinel survives', variable_size=8),
     Scenario('"WakeUpType" of 2 bytes: sentinel survives', variable_size=2),
