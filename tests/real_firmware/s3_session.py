@@ -50,7 +50,7 @@ class Monitor:
 
     PROMPT = b"(qemu) "
 
-    def __init__(self, path: pathlib.Path, deadline: float):
+    def __init__(self, path: pathlib.Path, deadline: float, process: subprocess.Popen):
         self.deadline = deadline
         self.socket = socket.socket(socket.AF_UNIX)
         while True:
@@ -58,6 +58,8 @@ class Monitor:
                 self.socket.connect(str(path))
                 break
             except (FileNotFoundError, ConnectionRefusedError):
+                if process.poll() is not None:
+                    raise SessionError(f"QEMU exited ({process.returncode}) before its monitor answered") from None
                 self._check_time("connecting to the monitor")
                 time.sleep(0.02)
         self._read_to_prompt()
@@ -192,7 +194,7 @@ def run_session(firmware: pathlib.Path, startup_nsh: str, read_at: int, read_cou
         process = subprocess.Popen(qemu_command(firmware, variables, disk, monitor_path), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         serial = Serial(process.stdout)
-        monitor = Monitor(monitor_path, deadline)
+        monitor = Monitor(monitor_path, deadline, process)
 
         def wait_for(what: str, done) -> None:
             while not done():
@@ -252,6 +254,10 @@ def run_session(firmware: pathlib.Path, startup_nsh: str, read_at: int, read_cou
         if process is not None:
             end_process(process)
             result.serial = serial.text() if "serial" in locals() else ""
+            errors = [line for line in process.stderr.read().decode("ascii", "replace").splitlines()
+                      if line.strip() and "terminating on signal" not in line]
+            if result.error is not None and errors:
+                result.error += f" (QEMU said: {errors[-1].strip()})"
             process.stdout.close()
             process.stderr.close()
         shutil.rmtree(directory, ignore_errors=True)
