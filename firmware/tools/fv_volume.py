@@ -280,7 +280,8 @@ class VolumeWriter:
         """Places raw (State already as the volume stores it); returns (offset, pad bytes)."""
         offset = find_place(self.start, constraints)
         if offset is None:
-            raise ImageError(f"the file {guid_text(raw[:16])} cannot be aligned as it asks")
+            wanted = ", ".join(f"offset {c.offset_in_file:#x} at a multiple of {c.alignment:#x}" for c in constraints)
+            raise ImageError(f"the file {guid_text(raw[:16])} cannot be aligned: no 8-byte aligned place puts its {wanted}")
         if offset + len(raw) > self.limit:
             raise ImageError(
                 f"no room: the volume {self.volume.title} has {max(0, self.limit - self.start):#x} bytes free, "

@@ -71,3 +71,39 @@ def wrap_in_volume(ffs: bytes) -> bytes:
     body = b"" if offset == FV_HEADER_SIZE else _pad_file(offset - FV_HEADER_SIZE)
     volume = bytes(header) + body + _in_erase_polarity_1(ffs)
     return volume + bytes([ERASED]) * (length - len(volume))
+
+
+class VolumeFormatError(ValueError):
+    """The bytes do not parse as a firmware volume."""
+
+
+def read_volume(raw: bytes) -> tuple[dict, list[tuple[int, bytes]]]:
+    """Header facts of the volume at the start of raw and its files as (offset, bytes).
+
+    Checks the signature, the header checksum and that every file lies inside the
+    volume; files are read 8-byte aligned until a header of erased bytes."""
+    if len(raw) < 0x38 or raw[40:44] != FV_SIGNATURE:
+        raise VolumeFormatError("no _FVH signature at offset 40")
+    (length,) = struct.unpack_from("<Q", raw, 32)
+    # The signature sits between FvLength and Attributes.
+    attributes, header_length, _, ext_offset = struct.unpack_from("<IHHH", raw, 44)
+    if length > len(raw) or _checksum16(raw[:header_length]) != 0:
+        raise VolumeFormatError("volume length or header checksum wrong")
+    erased = 0xFF if attributes & 0x800 else 0x00
+    first = header_length
+    name = None
+    if ext_offset:
+        name = uuid.UUID(bytes_le=raw[ext_offset : ext_offset + 16])
+        first = ext_offset + struct.unpack_from("<I", raw, ext_offset + 16)[0]
+    facts = {"length": length, "attributes": attributes, "erased": erased, "name": name}
+    files = []
+    offset = -(-first // FFS_FILE_ALIGNMENT) * FFS_FILE_ALIGNMENT
+    while offset + FFS_HEADER_SIZE <= length and raw[offset : offset + FFS_HEADER_SIZE] != bytes([erased]) * FFS_HEADER_SIZE:
+        size = int.from_bytes(raw[offset + 20 : offset + 23], "little")
+        if size < FFS_HEADER_SIZE or offset + size > length:
+            raise VolumeFormatError(f"file at {offset:#x} of size {size:#x} leaves the volume")
+        files.append((offset, raw[offset : offset + size]))
+        offset = -(-(offset + size) // FFS_FILE_ALIGNMENT) * FFS_FILE_ALIGNMENT
+    if any(b != erased for b in raw[offset:length]):
+        raise VolumeFormatError(f"the free space from {offset:#x} is not erased")
+    return facts, files

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Runs the tests of firmware/tools/insert_peim.py and closes with "N passed, N failed",
+counting each table row (subtest) as a case of its own.
+
+    python3 -B tests/firmware_tools/run_tests.py
+"""
+
+import pathlib
+import sys
+import unittest
+
+sys.dont_write_bytecode = True
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+class CountingResult(unittest.TextTestResult):
+    def __init__(self, *arguments, **keywords):
+        super().__init__(*arguments, **keywords)
+        self.passed = self.failed = 0
+        self._subtests_seen: set[str] = set()
+
+    def addSubTest(self, test, subtest, outcome):
+        super().addSubTest(test, subtest, outcome)
+        self._subtests_seen.add(test.id())
+        if outcome is None:
+            self.passed += 1
+        else:
+            self.failed += 1
+
+    def addSuccess(self, test):
+        super().addSuccess(test)
+        if test.id() not in self._subtests_seen:
+            self.passed += 1
+
+    def addFailure(self, test, outcome):
+        super().addFailure(test, outcome)
+        self.failed += 1
+
+    def addError(self, test, outcome):
+        super().addError(test, outcome)
+        self.failed += 1
+
+
+def main() -> int:
+    suite = unittest.defaultTestLoader.discover(str(HERE), top_level_dir=str(HERE))
+    result = unittest.TextTestRunner(resultclass=CountingResult, verbosity=2).run(suite)
+    print(f"{result.passed} passed, {result.failed} failed, {len(result.skipped)} skipped")
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

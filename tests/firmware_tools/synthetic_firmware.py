@@ -1,0 +1,157 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Small firmware images for the insertion tool's tests, built here from the PI
+layouts (not with the tool's own code): PEIM FFS files with PE32 or TE images,
+volumes of either erase polarity, and a PEI volume nested in an LZMA GUID-defined
+section of an FV_IMAGE file of an outer volume."""
+
+import dataclasses
+import lzma
+import struct
+import uuid
+
+FFS2 = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3").bytes_le
+LZMA_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF").bytes_le
+PEI_VOLUME_NAME = uuid.UUID("6938079B-B503-4E3D-9D24-B28337A25806")
+OUTER_VOLUME_NAME = uuid.UUID("48DB5E17-707C-472D-91CD-1613E7EF51B0")
+SEC_VOLUME_NAME = uuid.UUID("763BED0D-DE9F-48F5-81F1-3E90E1B1A015")
+FV_IMAGE_FILE = uuid.UUID("9E21FD93-9C72-4C15-8C4B-E77F1DB2D792")
+
+PEIM, PEI_CORE, DRIVER, RAW, FV_IMAGE, PAD = 0x06, 0x04, 0x07, 0x01, 0x0B, 0xF0
+SECTION_RAW, SECTION_PE32, SECTION_TE, SECTION_DEPEX, SECTION_FV, SECTION_GUID = 0x19, 0x10, 0x12, 0x1B, 0x17, 0x02
+ATTRIB_CHECKSUM = 0x40
+ALIGNMENT_VALUES = {1: 0, 16: 1, 128: 2, 512: 3, 1024: 4, 4096: 5, 32768: 6, 65536: 7}
+LONE_STATE = 0x07
+
+
+def guid(number: int) -> bytes:
+    return uuid.UUID(int=(0x1234_0000_0000_4000_8000_0000_0000_0000 | number)).bytes_le
+
+
+def _sum8(data: bytes) -> int:
+    return -sum(data) & 0xFF
+
+
+def _sum16(data: bytes) -> int:
+    return -sum(struct.unpack(f"<{len(data) // 2}H", data)) & 0xFFFF
+
+
+def fake_pe32(section_alignment: int, size: int = 0x140) -> bytes:
+    """Enough of a PE32 image for its SectionAlignment to be read: MZ, PE, optional header."""
+    image = bytearray(size)
+    image[:2] = b"MZ"
+    struct.pack_into("<I", image, 0x3C, 0x40)
+    image[0x40:0x44] = b"PE\0\0"
+    struct.pack_into("<HH", image, 0x44, 0x14C, 1)
+    struct.pack_into("<HI", image, 0x58, 0x10B, 0)
+    struct.pack_into("<I", image, 0x58 + 0x20, section_alignment)
+    image[0x100:] = bytes((i * 7) & 0xFF for i in range(size - 0x100))
+    return bytes(image)
+
+
+def fake_te(virtual_addresses: list[int], stripped_size: int) -> bytes:
+    header = struct.pack("<2sHBBHIIQ16s", b"VZ", 0x14C, len(virtual_addresses), 11, stripped_size, 0, 0, 0, bytes(16))
+    sections = b"".join(struct.pack("<8sII24s", b".text", 0x40, address, bytes(24)) for address in virtual_addresses)
+    return header + sections + bytes(range(64))
+
+
+def section(kind: int, body: bytes) -> bytes:
+    return (4 + len(body)).to_bytes(3, "little") + bytes([kind]) + body
+
+
+def sections(*items: bytes) -> bytes:
+    data = b""
+    for item in items:
+        data += bytes(-len(data) % 4) + item
+    return data
+
+
+def ffs(name: bytes, kind: int, data: bytes, alignment: int = 1, attributes: int = ATTRIB_CHECKSUM,
+        state: int = LONE_STATE) -> bytes:
+    """A lone FFS file: both checksums, State as given."""
+    attributes |= ALIGNMENT_VALUES[alignment] << 3
+    header = bytearray(name + bytes([0, 0, kind, attributes]) + (24 + len(data)).to_bytes(3, "little") + b"\0")
+    header[16] = _sum8(bytes(header))
+    header[17] = _sum8(data) if attributes & ATTRIB_CHECKSUM else 0xAA
+    header[23] = state
+    return bytes(header) + data
+
+
+def peim(name: bytes, image: bytes, alignment: int = 128, te: bool = False, depex_size: int = 54) -> bytes:
+    """A PEIM: a dependency expression, its image (PE32 or TE), 4-byte section alignment."""
+    depex = section(SECTION_DEPEX, bytes([0x06] * (depex_size - 1) + [0x08]))
+    return ffs(name, PEIM, sections(depex, section(SECTION_TE if te else SECTION_PE32, image)), alignment)
+
+
+@dataclasses.dataclass
+class VolumeSpec:
+    name: uuid.UUID
+    length: int
+    polarity: int = 1
+    alignment_log2: int = 7
+
+
+def volume(spec: VolumeSpec, files: list[bytes]) -> bytes:
+    """An FFS2 volume with an extended header naming it, the files placed in order, each
+    8-byte aligned with a pad file in front where its data alignment needs one."""
+    # Read, write and lock capabilities and status, memory mapped; polarity and alignment as asked.
+    attributes = 0xF6FF | (spec.alignment_log2 << 16) | (0x800 if spec.polarity else 0)
+    erased = 0xFF if spec.polarity else 0x00
+    header = bytearray(bytes(16) + FFS2 + struct.pack("<Q4sIHHHBB", spec.length, b"_FVH", attributes, 0x48, 0, 0x48, 0, 2)
+                       + struct.pack("<IIII", spec.length // 0x1000, 0x1000, 0, 0))
+    struct.pack_into("<H", header, 50, _sum16(bytes(header)))
+    out = bytearray(header) + spec.name.bytes_le + struct.pack("<I", 20)
+
+    def store(raw: bytes) -> bytes:
+        return raw[:23] + bytes([raw[23] ^ 0xFF if spec.polarity else raw[23]]) + raw[24:]
+
+    for raw in files:
+        out += bytes([erased]) * (-len(out) % 8)
+        alignment = [1, 16, 128, 512, 1024, 4096, 32768, 65536][(raw[19] >> 3) & 7]
+        gap = 0
+        while (len(out) + gap + 24) % alignment or 0 < gap < 24:
+            gap += 8
+        if gap:
+            out += store(ffs(bytes([erased]) * 16, PAD, bytes([erased]) * (gap - 24), attributes=0))
+        out += store(raw)
+    if len(out) > spec.length:
+        raise ValueError("the files do not fit the volume")
+    return bytes(out) + bytes([erased]) * (spec.length - len(out))
+
+
+def lzma_alone(plain: bytes) -> bytes:
+    filters = [{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 20, "lc": 3, "lp": 0, "pb": 2}]
+    packed = bytearray(lzma.compress(plain, format=lzma.FORMAT_ALONE, filters=filters))
+    struct.pack_into("<Q", packed, 5, len(plain))
+    return bytes(packed)
+
+
+def guid_defined_lzma(plain: bytes) -> bytes:
+    """GUID-defined section: common header, GUID, DataOffset 24, PROCESSING_REQUIRED."""
+    return section(SECTION_GUID, LZMA_GUID + struct.pack("<HH", 24, 1) + lzma_alone(plain))
+
+
+DEFAULT_PEI_FILES = (
+    ffs(guid(1), PEI_CORE, sections(section(SECTION_PE32, fake_pe32(32))), alignment=16),
+    peim(guid(2), fake_pe32(32), alignment=16, depex_size=10),
+)
+
+
+def pei_volume(polarity: int = 1, length: int = 0x4000, files: tuple[bytes, ...] = DEFAULT_PEI_FILES,
+               alignment_log2: int = 7) -> bytes:
+    return volume(VolumeSpec(PEI_VOLUME_NAME, length, polarity, alignment_log2), list(files))
+
+
+def trailing_file() -> bytes:
+    """A file after the FV_IMAGE file in the outer volume, asking for 128-byte data alignment."""
+    return ffs(guid(9), RAW, bytes(range(200)), alignment=128)
+
+
+def nested_image(polarity: int = 1, pei: bytes | None = None, outer_length: int = 0x8000) -> bytes:
+    """Outer volume [FV_IMAGE file [LZMA [raw section, FV section [PEI volume]]], a raw
+    file], then a second top-level volume with one more file."""
+    pei = pei_volume(polarity) if pei is None else pei
+    stream = sections(section(SECTION_RAW, bytes(12)), section(SECTION_FV, pei))
+    fv_file = ffs(FV_IMAGE_FILE.bytes_le, FV_IMAGE, guid_defined_lzma(stream))
+    outer = volume(VolumeSpec(OUTER_VOLUME_NAME, outer_length, polarity, 4), [fv_file, trailing_file()])
+    sec = volume(VolumeSpec(SEC_VOLUME_NAME, 0x1000, polarity, 12), [ffs(guid(10), 0x03, bytes(100))])
+    return outer + sec

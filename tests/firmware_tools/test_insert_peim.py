@@ -1,0 +1,354 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""firmware/tools/insert_peim.py on small volumes built by the tests, on its error
+cases, and on Debian's OVMF image when it is installed. What the tool wrote is read
+back with the readers of tests/image/, not with the tool's own code."""
+
+import hashlib
+import lzma
+import pathlib
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+TOOL = ROOT / "firmware" / "tools" / "insert_peim.py"
+sys.path[:0] = [str(HERE), str(ROOT / "tests" / "image"), str(ROOT / "firmware" / "tools")]
+
+import synthetic_firmware as sf  # noqa: E402
+from ffs_parser import parse_ffs  # noqa: E402
+from firmware_volume import read_volume  # noqa: E402
+from insert_peim import insert  # noqa: E402
+
+OVMF = pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
+SHIPPED_FFS = ROOT / "build" / "ia32" / "wake_up_type.ffs"
+LINE = re.compile(
+    r"placed \{(?P<file>[0-9A-F-]{36})\} \(PEIM, (?P<size>\d+) bytes, pad (?P<pad>\d+)\) at offset 0x(?P<offset>[0-9A-F]+) "
+    r"of volume \{(?P<volume>[0-9A-F-]{36})\} \((?P<where>[^)]*)\); image at volume offset 0x(?P<image>[0-9A-F]+), "
+    r"aligned to 0x(?P<alignment>[0-9A-F]+)"
+)
+
+
+def align8(value: int) -> int:
+    return -(-value // 8) * 8
+
+
+def stored(lone: bytes, polarity: int) -> bytes:
+    return lone[:23] + bytes([lone[23] ^ 0xFF if polarity else lone[23]]) + lone[24:]
+
+
+def run_tool(*arguments: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-B", str(TOOL), *arguments], capture_output=True, text=True, check=False)
+
+
+def sha256(path: pathlib.Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def sections_of(stream: bytes) -> list[tuple[int, int, bytes]]:
+    """(offset, type, whole section) of a stream of sections with 4-byte headers."""
+    found, offset = [], 0
+    while offset + 4 <= len(stream):
+        size = int.from_bytes(stream[offset : offset + 3], "little")
+        found.append((offset, stream[offset + 3], stream[offset : offset + size]))
+        offset = -(-(offset + size) // 4) * 4
+    return found
+
+
+def unpack_nested(image: bytes) -> dict:
+    """The PEI volume inside [outer volume [FV_IMAGE file [LZMA [.., FV section]]]]."""
+    _, outer_files = read_volume(image)
+    fv_offset, fv_file = next((o, f) for o, f in outer_files if f[18] == sf.FV_IMAGE)
+    parsed = parse_ffs(fv_file)
+    guided = parsed.sections[0]
+    assert guided.type == sf.SECTION_GUID and guided.body[:16] == sf.LZMA_GUID
+    data_offset, attributes = struct.unpack_from("<HH", guided.body, 16)
+    data = fv_file[guided.offset + data_offset : guided.offset + guided.size]
+    plain = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE).decompress(data)
+    volume = next(raw[4:] for _, kind, raw in sections_of(plain) if kind == sf.SECTION_FV)
+    return {"pei": volume, "declared_size": struct.unpack_from("<Q", data, 5)[0], "plain": plain,
+            "outer_files": outer_files, "fv_file": parsed, "fv_offset": fv_offset,
+            "guided_fields": (data_offset, attributes)}
+
+
+class PlacementChecks(unittest.TestCase):
+    def check_placement(self, before: bytes, after: bytes, inserted: list[tuple[bytes, int, int]], polarity: int):
+        """inserted: (lone file, image offset in the file, image alignment) in order."""
+        before_facts, before_files = read_volume(before)
+        after_facts, after_files = read_volume(after)
+        self.assertEqual(before_facts, after_facts)
+        self.assertEqual(len(before), len(after))
+        self.assertEqual(after_files[: len(before_files)], before_files)
+        end = before_files[-1][0] + len(before_files[-1][1])
+        self.assertEqual(after[:end], before[:end], "a byte of the volume before its free space changed")
+        rest = after_files[len(before_files) :]
+        start = align8(end)
+        places = []
+        for lone, image_offset, image_alignment in inserted:
+            data_alignment = [1, 16, 128, 512, 1024, 4096, 32768, 65536][(lone[19] >> 3) & 7]
+            needs_pad = (start + 24) % data_alignment or (start + image_offset) % image_alignment
+            offset, raw = rest.pop(0)
+            self.assertEqual(offset, start)
+            pad = 0
+            if raw[18] == sf.PAD:
+                self.assertTrue(needs_pad, f"a pad file at {offset:#x} that no alignment asks for")
+                # A pad file has no sections: its header, then erased bytes.
+                header_sum = (sum(raw[:24]) - raw[17] - raw[23]) & 0xFF
+                self.assertEqual((raw[19], raw[17], header_sum, raw[23]), (0, 0xAA, 0, 0xF8 if polarity else 0x07))
+                self.assertEqual(int.from_bytes(raw[20:23], "little"), len(raw))
+                self.assertLessEqual(set(raw[24:]), {0xFF if polarity else 0x00})
+                self.assertLess(len(raw), 24 + max(data_alignment, image_alignment) + 8, "the pad file is longer than needed")
+                pad = len(raw)
+                offset, raw = rest.pop(0)
+            else:
+                self.assertFalse(needs_pad, f"no pad file at {offset:#x} though the file's alignment needs one")
+            self.assertEqual(raw, stored(lone, polarity), "the file is not stored as shipped with State per polarity")
+            self.assertEqual((offset + 24) % data_alignment, 0, "file data misaligned")
+            self.assertEqual((offset + image_offset) % image_alignment, 0, "image misaligned")
+            parsed = parse_ffs(raw)
+            self.assertEqual(parsed.header_sum(), 0)
+            self.assertEqual((sum(parsed.data) + parsed.file_checksum) & 0xFF, 0)
+            places.append((offset, pad))
+            start = align8(offset + len(raw))
+        self.assertEqual(rest, [], "files after the inserted ones")
+        return places
+
+    def check_lines(self, stdout: str, places: list[tuple[int, int]], inserted, volume_name: uuid.UUID):
+        lines = stdout.splitlines()
+        self.assertEqual(len(lines), len(inserted), stdout)
+        for line, (offset, pad), (lone, image_offset, image_alignment) in zip(lines, places, inserted):
+            match = LINE.fullmatch(line)
+            self.assertIsNotNone(match, line)
+            self.assertEqual(match["file"], str(uuid.UUID(bytes_le=lone[:16])).upper())
+            self.assertEqual(match["volume"], str(volume_name).upper())
+            self.assertEqual((int(match["size"]), int(match["pad"]), int(match["offset"], 16)), (len(lone), pad, offset))
+            self.assertEqual((int(match["image"], 16), int(match["alignment"], 16)), (offset + image_offset, image_alignment))
+
+
+def image_offset(lone: bytes) -> int:
+    """Where the image's base lies in the file: the PE32 body, or for TE its header's
+    place + 40 - StrippedSize."""
+    for item in parse_ffs(lone).sections:
+        if item.type == sf.SECTION_PE32:
+            return item.offset + 4
+        if item.type == sf.SECTION_TE:
+            return item.offset + 4 + 40 - struct.unpack_from("<H", item.body, 6)[0]
+    raise AssertionError("no image section")
+
+
+def two_peims() -> list[tuple[bytes, int, int]]:
+    """A PE32 PEIM (128-byte data, 32-byte image alignment) and a TE one whose image
+    base lies before its TE header (StrippedSize above 40): its section addresses
+    0x240 and 0x2C0 make 64 the largest power of two dividing both."""
+    pe32 = sf.peim(sf.guid(20), sf.fake_pe32(32), alignment=128)
+    te = sf.peim(sf.guid(21), sf.fake_te([0x240, 0x2C0], stripped_size=0x98), alignment=16, te=True, depex_size=22)
+    return [(pe32, image_offset(pe32), 32), (te, image_offset(te), 64)]
+
+
+class SyntheticInsertionTest(PlacementChecks):
+    CASES = [  # (what, polarity, nested)
+        ("plain volume, erase polarity 1", 1, False),
+        ("plain volume, erase polarity 0", 0, False),
+        ("volume in LZMA in FV_IMAGE in an outer volume, polarity 1", 1, True),
+        ("volume in LZMA in FV_IMAGE in an outer volume, polarity 0", 0, True),
+    ]
+
+    def test_insertion(self):
+        inserted = two_peims()
+        for what, polarity, nested in self.CASES:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                directory = pathlib.Path(scratch)
+                image = sf.nested_image(polarity) if nested else sf.pei_volume(polarity)
+                source = directory / "in.fd"
+                source.write_bytes(image)
+                paths = []
+                for index, (lone, _, _) in enumerate(inserted):
+                    paths += ["--ffs", str(directory / f"{index}.ffs")]
+                    (directory / f"{index}.ffs").write_bytes(lone)
+                digest = sha256(source)
+                result = run_tool("--firmware", str(source), *paths, "--out", str(directory / "out.fd"))
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(sha256(source), digest, "the input image changed")
+                after = (directory / "out.fd").read_bytes()
+                self.assertEqual(len(after), len(image))
+                if nested:
+                    old, new = unpack_nested(image), unpack_nested(after)
+                    places = self.check_placement(old["pei"], new["pei"], inserted, polarity)
+                    self.check_enclosing(image, after, old, new)
+                    self.assertIn("inside the LZMA section of file {9E21FD93-9C72-4C15-8C4B-E77F1DB2D792} of volume "
+                                  "{48DB5E17-707C-472D-91CD-1613E7EF51B0} at 0x0 of the image", result.stdout)
+                else:
+                    places = self.check_placement(image, after, inserted, polarity)
+                    self.assertIn("(at 0x0 of the image)", result.stdout)
+                self.check_lines(result.stdout, places, inserted, sf.PEI_VOLUME_NAME)
+
+    def check_enclosing(self, image: bytes, after: bytes, old: dict, new: dict):
+        self.assertEqual(new["declared_size"], len(new["plain"]), "the LZMA header's size is not the true size")
+        self.assertEqual(new["guided_fields"], old["guided_fields"])
+        fv_file = new["fv_file"]
+        self.assertEqual((fv_file.header_sum(), (sum(fv_file.data) + fv_file.file_checksum) & 0xFF), (0, 0))
+        self.assertEqual(fv_file.state, old["fv_file"].state)
+        # Everything outside the PEI volume in the stream is as found.
+        pei_at = old["plain"].index(old["pei"])
+        self.assertEqual(new["plain"][:pei_at] + new["plain"][pei_at + len(old["pei"]) :],
+                         old["plain"][:pei_at] + old["plain"][pei_at + len(old["pei"]) :])
+        # The outer volume: its header and the FV_IMAGE file's place kept, the file after it moved intact, aligned.
+        self.assertEqual(after[: new["fv_offset"]], image[: old["fv_offset"]])
+        old_rest = [raw for _, raw in old["outer_files"] if raw[18] not in (sf.PAD, sf.FV_IMAGE)]
+        new_rest = [(offset, raw) for offset, raw in new["outer_files"] if raw[18] not in (sf.PAD, sf.FV_IMAGE)]
+        self.assertEqual([raw for _, raw in new_rest], old_rest)
+        self.assertTrue(all((offset + 24) % 128 == 0 for offset, _ in new_rest), new_rest)
+        outer_length = struct.unpack_from("<Q", image, 32)[0]
+        self.assertEqual(after[outer_length:], image[outer_length:], "the second top-level volume changed")
+
+    def test_pad_exactly_when_alignment_asks(self):
+        """Every residue of the free space's start modulo 128: a pad file exactly when needed."""
+        lone = sf.peim(sf.guid(30), sf.fake_pe32(32), alignment=128)
+        for polarity in (1, 0):
+            for filler in range(0, 128, 8):
+                with self.subTest(polarity=polarity, filler=filler):
+                    files = sf.DEFAULT_PEI_FILES + (sf.ffs(sf.guid(31), sf.RAW, bytes(filler + 1)),)
+                    before = sf.pei_volume(polarity, files=files)
+                    after, records, warnings = insert(before, [("a.ffs", lone)])
+                    self.assertEqual(warnings, [])
+                    places = self.check_placement(before, after, [(lone, image_offset(lone), 32)], polarity)
+                    self.assertEqual((records[0]["volume_offset"], records[0]["pad_bytes"]), places[0])
+
+
+class ErrorCasesTest(unittest.TestCase):
+    def test_errors(self):
+        peim = sf.peim(sf.guid(40), sf.fake_pe32(32), alignment=128)
+        big = sf.peim(sf.guid(41), sf.fake_pe32(32, size=0x3000), alignment=128)
+        broken_checksum = bytearray(peim)
+        broken_checksum[16] ^= 1
+        bad_volume_checksum = bytearray(sf.pei_volume())
+        bad_volume_checksum[50] ^= 1
+        incompressible = sf.peim(sf.guid(42), sf.fake_pe32(32, size=0x100) + bytes(hashlib.sha256(bytes([i])).digest()[j]
+                                 for i in range(200) for j in range(32)), alignment=128)
+        fitted = sf.nested_image()
+        used = max(o + len(f) for o, f in read_volume(fitted)[1])
+        tight_outer = sf.nested_image(outer_length=align8(used) + 8)
+        no_peims = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x1000), [sf.ffs(sf.guid(43), sf.RAW, bytes(40))])
+        cases = [  # (what, image, FFS files, exit status, the error line, as a regular expression)
+            ("not a firmware image", bytes(range(256)) * 16, [peim], 1,
+             r'not a firmware image: no firmware volume \("_FVH" signature\) found'),
+            ("bad volume header checksum", bytes(bad_volume_checksum), [peim], 1,
+             r"the firmware volume header at 0x0 of the image has a bad checksum"),
+            ("truncated image", sf.nested_image()[:0x5000], [peim], 1,
+             r"truncated: the firmware volume at 0x0 of the image has FvLength 0x8000 but only 0x5000 bytes follow"),
+            ("no volume holds PEIMs", no_peims, [peim], 1,
+             r"no firmware volume in the image holds PEIMs \(FFS file type 0x06 or 0x04\)"),
+            ("no room in the volume", sf.pei_volume(length=0x2000), [big], 1,
+             r"no room: the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} has 0x[0-9a-f]+ bytes free, "
+             r"the file \{[0-9A-F-]+\} needs 0x[0-9a-f]+"),
+            ("no room in the enclosing volume", tight_outer, [incompressible], 1,
+             r"no room: .*\{(9E21FD93-9C72-4C15-8C4B-E77F1DB2D792|48DB5E17-707C-472D-91CD-1613E7EF51B0)\}.*"),
+            ("not a PEIM", sf.pei_volume(), [sf.ffs(sf.guid(44), sf.DRIVER, sf.section(sf.SECTION_PE32, sf.fake_pe32(32)))], 1,
+             r"2\.ffs \(\{[0-9A-F-]+\}\) is not a PEIM: FFS file type 0x07, not 0x06"),
+            ("a malformed FFS file: bad header checksum", sf.pei_volume(), [bytes(broken_checksum)], 1,
+             r"2\.ffs is not a well-formed FFS file: bad header checksum"),
+            ("a malformed FFS file: cut short", sf.pei_volume(), [peim[:-10]], 1,
+             r"2\.ffs is not a well-formed FFS file: its header gives size 0x[0-9a-f]+ but the file has 0x[0-9a-f]+ bytes"),
+            ("alignment beyond the volume's", sf.pei_volume(alignment_log2=4), [peim], 1,
+             r"2\.ffs \(\{[0-9A-F-]+\}\) cannot be aligned: it needs 0x80-byte alignment, the volume "
+             r"\{6938079B-B503-4E3D-9D24-B28337A25806\} guarantees 0x10"),
+            ("an image offset no 8-byte file place can align", sf.pei_volume(),
+             [sf.peim(sf.guid(45), sf.fake_pe32(32), alignment=16, depex_size=10)], 1,
+             r"the file \{[0-9A-F-]+\} cannot be aligned: no 8-byte aligned place puts its offset 0x18 at a multiple of 0x10, offset 0x2c at a multiple of 0x20"),
+            ("a file the volume already holds", sf.pei_volume(), [sf.DEFAULT_PEI_FILES[1]], 1,
+             r"2\.ffs: the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} already holds a file \{[0-9A-F-]+\}"),
+        ]
+        for what, image, files, status, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                directory = pathlib.Path(scratch)
+                source = directory / "in.fd"
+                source.write_bytes(image)
+                arguments = ["--firmware", str(source), "--out", str(directory / "out.fd")]
+                for index, raw in enumerate(files, start=2):
+                    (directory / f"{index}.ffs").write_bytes(raw)
+                    arguments += ["--ffs", str(directory / f"{index}.ffs")]
+                result = run_tool(*arguments)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertRegex(result.stderr, rf"\Ainsert_peim: error: {message}\n\Z")
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(sorted(p.name for p in directory.iterdir() if p.suffix == ".fd"), ["in.fd"])
+                self.assertEqual(source.read_bytes(), image)
+
+    def test_usage_errors(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            source = pathlib.Path(scratch) / "in.fd"
+            source.write_bytes(sf.pei_volume())
+            (pathlib.Path(scratch) / "a.ffs").write_bytes(sf.peim(sf.guid(50), sf.fake_pe32(32)))
+            cases = [
+                ("--out is the input", ["--firmware", str(source), "--ffs", f"{scratch}/a.ffs", "--out", str(source)],
+                 r"--out .*in\.fd is the input image; the input is never modified"),
+                ("--out the input by another path", ["--firmware", str(source), "--ffs", f"{scratch}/a.ffs",
+                                                     "--out", f"{scratch}/../{pathlib.Path(scratch).name}/in.fd"],
+                 r"--out .*in\.fd is the input image; the input is never modified"),
+                ("no --ffs", ["--firmware", str(source), "--out", f"{scratch}/out.fd"],
+                 r"the following arguments are required: --ffs"),
+            ]
+            digest = sha256(source)
+            for what, arguments, message in cases:
+                with self.subTest(what):
+                    result = run_tool(*arguments)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertRegex(result.stderr, rf"\Ainsert_peim: error: {message}\n\Z")
+                    self.assertEqual(sha256(source), digest)
+            self.assertFalse((pathlib.Path(scratch) / "out.fd").exists())
+
+
+def uefiextract_problems(image: pathlib.Path) -> set[str]:
+    """What UEFIExtract says of an image: its messages and every "invalid" line of its dump."""
+    result = subprocess.run(["UEFIExtract", image.name, "all"], cwd=image.parent, capture_output=True, text=True,
+                            check=False, timeout=120)
+    problems = {f"says: {line.strip()}" for line in (result.stdout + result.stderr).splitlines() if line.strip()}
+    dump = image.parent / f"{image.name}.dump"
+    for path in dump.rglob("info.txt"):
+        for line in path.read_text(errors="replace").splitlines():
+            if "invalid" in line.lower():
+                problems.add(f"{path.parent.relative_to(dump)}: {line}")
+    return problems
+
+
+@unittest.skipUnless(OVMF.is_file() and SHIPPED_FFS.is_file(), f"needs {OVMF} (ovmf-ia32) and {SHIPPED_FFS}")
+class OvmfInsertionTest(PlacementChecks):
+    def test_shipped_file_into_ovmf(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            directory = pathlib.Path(scratch)
+            shutil.copyfile(OVMF, directory / "in.fd")
+            out = directory / "out.fd"
+            result = run_tool("--firmware", str(directory / "in.fd"), "--ffs", str(SHIPPED_FFS), "--out", str(out))
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            image, after = OVMF.read_bytes(), out.read_bytes()
+            old, new = unpack_nested(image), unpack_nested(after)
+            self.assertEqual(read_volume(new["pei"])[0]["name"], sf.PEI_VOLUME_NAME)
+            self.assertEqual(new["declared_size"], len(new["plain"]))
+            lone = SHIPPED_FFS.read_bytes()
+            parsed = parse_ffs(lone)
+            pe32 = next(s for s in parsed.sections if s.type == sf.SECTION_PE32)
+            (pe_offset,) = struct.unpack_from("<I", pe32.body, 0x3C)
+            (section_alignment,) = struct.unpack_from("<I", pe32.body, pe_offset + 24 + 0x20)
+            places = self.check_placement(old["pei"], new["pei"], [(lone, pe32.offset + 4, section_alignment)], 1)
+            self.check_lines(result.stdout, places, [(lone, pe32.offset + 4, section_alignment)], sf.PEI_VOLUME_NAME)
+            outer_length = struct.unpack_from("<Q", image, 32)[0]
+            self.assertEqual(after[outer_length:], image[outer_length:], "a volume after the main one changed")
+            if shutil.which("UEFIExtract"):
+                (directory / "original").mkdir()
+                (directory / "inserted").mkdir()
+                shutil.copyfile(OVMF, directory / "original" / "image.fd")
+                shutil.copyfile(out, directory / "inserted" / "image.fd")
+                before_problems = uefiextract_problems(directory / "original" / "image.fd")
+                after_problems = uefiextract_problems(directory / "inserted" / "image.fd")
+                self.assertEqual(after_problems - before_problems, set())
+                report = (directory / "inserted" / "image.fd.report.txt").read_text(errors="replace")
+                self.assertRegex(report, r"File +\| PEI module .*7E77E220-0DC1-4C96-950E-DC59B17EE7B3 \| WakeUpTypePei")
+
+
+if __name__ == "__main__":
+    unittest.main()
