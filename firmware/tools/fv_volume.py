@@ -295,11 +295,18 @@ class VolumeWriter:
         return offset, pad
 
     def volume_bytes(self, keep_up_to: int | None = None) -> bytes:
-        """The volume with the appended files; bytes from keep_up_to (default: the free
-        space's start) to the limit are erased first."""
+        """The volume with the appended files. With keep_up_to, the bytes from there to
+        the limit are erased first (files moved away); without, the free space written
+        must be erased already."""
         out = bytearray(self.volume.raw)
-        first = self.volume.free_space()[0] if keep_up_to is None else keep_up_to
-        out[first : self.limit] = bytes([self.volume.erased_byte]) * (self.limit - first)
+        erased = self.volume.erased_byte
+        if keep_up_to is not None:
+            out[keep_up_to : self.limit] = bytes([erased]) * (self.limit - keep_up_to)
+        elif self.chunks:
+            first, end = self.volume.free_space()[0], self.start
+            dirty = next((at for at in range(first, min(end, self.limit)) if out[at] != erased), None)
+            if dirty is not None:
+                raise ImageError(f"the free space of the volume {self.volume.title} holds data at {dirty:#x}")
         for offset, raw in self.chunks:
             out[offset : offset + len(raw)] = raw
         return bytes(out)

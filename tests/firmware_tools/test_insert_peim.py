@@ -233,6 +233,9 @@ class ErrorCasesTest(unittest.TestCase):
         fitted = sf.nested_image()
         used = max(o + len(f) for o, f in read_volume(fitted)[1])
         tight_outer = sf.nested_image(outer_length=align8(used) + 8)
+        dirty = bytearray(sf.pei_volume())
+        free_start = align8(max(o + len(f) for o, f in read_volume(bytes(dirty))[1]))
+        dirty[free_start + 30] = 0x5A
         no_peims = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x1000), [sf.ffs(sf.guid(43), sf.RAW, bytes(40))])
         cases = [  # (what, image, FFS files, exit status, the error line, as a regular expression)
             ("not a firmware image", bytes(range(256)) * 16, [peim], 1,
@@ -248,6 +251,8 @@ class ErrorCasesTest(unittest.TestCase):
              r"the file \{[0-9A-F-]+\} needs 0x[0-9a-f]+"),
             ("no room in the enclosing volume", tight_outer, [incompressible], 1,
              r"no room: .*\{(9E21FD93-9C72-4C15-8C4B-E77F1DB2D792|48DB5E17-707C-472D-91CD-1613E7EF51B0)\}.*"),
+            ("free space not erased", bytes(dirty), [peim], 1,
+             rf"the free space of the volume \{{6938079B-B503-4E3D-9D24-B28337A25806\}} holds data at {free_start + 30:#x}"),
             ("not a PEIM", sf.pei_volume(), [sf.ffs(sf.guid(44), sf.DRIVER, sf.section(sf.SECTION_PE32, sf.fake_pe32(32)))], 1,
              r"2\.ffs \(\{[0-9A-F-]+\}\) is not a PEIM: FFS file type 0x07, not 0x06"),
             ("a malformed FFS file: bad header checksum", sf.pei_volume(), [bytes(broken_checksum)], 1,
