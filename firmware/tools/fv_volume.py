@@ -147,13 +147,21 @@ class Volume:
         """A State byte as this volume stores it: inverted under erase polarity 1."""
         return state ^ 0xFF if self.erase_polarity else state
 
+    @property
+    def has_top_file(self) -> bool:
+        return bool(self.files) and self.files[-1].name == EFI_FFS_VOLUME_TOP_FILE_GUID
+
     def free_space(self) -> tuple[int, int]:
-        """Where new files go: after the last file, up to the end (or the volume top file)."""
+        """Where new files go: after the last file, up to the end. In a volume ending in
+        the volume top file, which must stay at the very end, up to that file, over the
+        pad files in front of it."""
         files = self.files
         limit = self.length
-        if files and files[-1].name == EFI_FFS_VOLUME_TOP_FILE_GUID:
+        if self.has_top_file:
             limit = files[-1].offset
             files = files[:-1]
+            while files and files[-1].type == ffs_file.EFI_FV_FILETYPE_FFS_PAD:
+                files = files[:-1]
         start = align_up(files[-1].end, FILE_ALIGNMENT) if files else self.first_file_offset
         return start, limit
 
@@ -212,6 +220,16 @@ def _walk_files(volume: Volume, where: str) -> list[FfsEntry]:
     return files
 
 
+def _plausible_header(image: bytes, start: int) -> bool:
+    """The "_FVH" found sits in a volume header (revision 1 or 2, a header length
+    that holds a block map) rather than in other data between volumes."""
+    if start < 0 or len(image) - start < FV_FIXED_HEADER.size:
+        return start >= 0
+    fields = FV_FIXED_HEADER.unpack_from(image, start)
+    header_length, revision = fields[5], fields[9]
+    return revision in (1, 2) and MIN_HEADER_LENGTH <= header_length <= 0x1000
+
+
 def find_volumes(image: bytes) -> list[tuple[int, Volume]]:
     """The volumes laid end to end in a flash image, with their offsets."""
     volumes = []
@@ -221,6 +239,9 @@ def find_volumes(image: bytes) -> list[tuple[int, Volume]]:
         if found < 0:
             break
         start = found - FV_SIGNATURE_OFFSET
+        if not _plausible_header(image, start):
+            offset = found + 4 - FV_SIGNATURE_OFFSET
+            continue
         volume = parse_volume(image, start, f"at {start:#x} of the image")
         volumes.append((start, volume))
         offset = start + volume.length
@@ -300,6 +321,9 @@ class VolumeWriter:
         must be erased already."""
         out = bytearray(self.volume.raw)
         erased = self.volume.erased_byte
+        top_file = self.volume.has_top_file
+        if keep_up_to is None and top_file:
+            keep_up_to = self.volume.free_space()[0]  # the pad files before the top file go
         if keep_up_to is not None:
             out[keep_up_to : self.limit] = bytes([erased]) * (self.limit - keep_up_to)
         elif self.chunks:
@@ -309,6 +333,15 @@ class VolumeWriter:
                 raise ImageError(f"the free space of the volume {self.volume.title} holds data at {dirty:#x}")
         for offset, raw in self.chunks:
             out[offset : offset + len(raw)] = raw
+        if top_file and self.start < self.limit:
+            # No erased gap before the top file: a walk of the files would end there.
+            gap = self.limit - self.start
+            if gap < ffs_file.FILE_HEADER_SIZE:
+                raise ImageError(
+                    f"no room: {gap} bytes would be left before the volume top file of {self.volume.title}, "
+                    "too few for a pad file"
+                )
+            out[self.start : self.limit] = pad_file(self.volume, gap)
         return bytes(out)
 
 

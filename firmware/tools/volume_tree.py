@@ -71,7 +71,8 @@ class VolumeSection(Step):
     section: fv_sections.Section
 
     def rebuild(self, inner: bytes) -> bytes:
-        return fv_sections.make_section(self.section.type, inner)
+        # Bytes of the body after FvLength, if any, stay.
+        return fv_sections.make_section(self.section.type, inner + self.section.body[len(inner) :])
 
 
 @dataclasses.dataclass

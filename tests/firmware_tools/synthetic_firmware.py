@@ -90,9 +90,10 @@ class VolumeSpec:
     alignment_log2: int = 7
 
 
-def volume(spec: VolumeSpec, files: list[bytes]) -> bytes:
+def volume(spec: VolumeSpec, files: list[bytes], top_file: bytes | None = None) -> bytes:
     """An FFS2 volume with an extended header naming it, the files placed in order, each
-    8-byte aligned with a pad file in front where its data alignment needs one."""
+    8-byte aligned with a pad file in front where its data alignment needs one; a
+    volume top file ends at the volume's end, a pad file filling the space before it."""
     # Read, write and lock capabilities and status, memory mapped; polarity and alignment as asked.
     attributes = 0xF6FF | (spec.alignment_log2 << 16) | (0x800 if spec.polarity else 0)
     erased = 0xFF if spec.polarity else 0x00
@@ -113,9 +114,22 @@ def volume(spec: VolumeSpec, files: list[bytes]) -> bytes:
         if gap:
             out += store(ffs(bytes([erased]) * 16, PAD, bytes([erased]) * (gap - 24), attributes=0))
         out += store(raw)
+    if top_file is not None:
+        out += bytes([erased]) * (-len(out) % 8)
+        gap = spec.length - len(top_file) - len(out)
+        out += store(ffs(bytes([erased]) * 16, PAD, bytes([erased]) * (gap - 24), attributes=0)) + store(top_file)
     if len(out) > spec.length:
         raise ValueError("the files do not fit the volume")
     return bytes(out) + bytes([erased]) * (spec.length - len(out))
+
+
+VOLUME_TOP_FILE_NAME = uuid.UUID("1BA0062E-C779-4582-8566-336AE8F78F09").bytes_le
+
+
+def volume_top_file() -> bytes:
+    """A raw file ending in a reset vector's jump; 72 bytes, so that ending at the
+    volume's end it starts 8-byte aligned with its data 16-byte aligned."""
+    return ffs(VOLUME_TOP_FILE_NAME, RAW, bytes(range(46)) + b"\xeb\xfe", alignment=16)
 
 
 def lzma_alone(plain: bytes) -> bytes:
@@ -137,8 +151,8 @@ DEFAULT_PEI_FILES = (
 
 
 def pei_volume(polarity: int = 1, length: int = 0x4000, files: tuple[bytes, ...] = DEFAULT_PEI_FILES,
-               alignment_log2: int = 7) -> bytes:
-    return volume(VolumeSpec(PEI_VOLUME_NAME, length, polarity, alignment_log2), list(files))
+               alignment_log2: int = 7, top_file: bytes | None = None) -> bytes:
+    return volume(VolumeSpec(PEI_VOLUME_NAME, length, polarity, alignment_log2), list(files), top_file)
 
 
 def trailing_file() -> bytes:

@@ -77,10 +77,19 @@ def unpack_nested(image: bytes) -> dict:
 
 
 class PlacementChecks(unittest.TestCase):
-    def check_placement(self, before: bytes, after: bytes, inserted: list[tuple[bytes, int, int]], polarity: int):
-        """inserted: (lone file, image offset in the file, image alignment) in order."""
+    def check_placement(self, before: bytes, after: bytes, inserted: list[tuple[bytes, int, int]], polarity: int,
+                        top_file: bool = False):
+        """inserted: (lone file, image offset in the file, image alignment) in order. With
+        top_file, the volume ends in a volume top file, with one pad file before it."""
         before_facts, before_files = read_volume(before)
         after_facts, after_files = read_volume(after)
+        if top_file:
+            self.assertEqual(after_files[-1], before_files[-1], "the volume top file moved or changed")
+            self.assertEqual(after_files[-1][0] + len(after_files[-1][1]), len(after))
+            gap_offset, gap_pad = after_files[-2]
+            self.assertEqual((gap_pad[18], gap_offset + len(gap_pad)), (sf.PAD, after_files[-1][0]))
+            after_files = after_files[:-2]
+            before_files = before_files[:-2]
         self.assertEqual(before_facts, after_facts)
         self.assertEqual(len(before), len(after))
         self.assertEqual(after_files[: len(before_files)], before_files)
@@ -205,6 +214,17 @@ class SyntheticInsertionTest(PlacementChecks):
         self.assertTrue(all((offset + 24) % 128 == 0 for offset, _ in new_rest), new_rest)
         outer_length = struct.unpack_from("<Q", image, 32)[0]
         self.assertEqual(after[outer_length:], image[outer_length:], "the second top-level volume changed")
+
+    def test_volume_ending_in_a_top_file(self):
+        """New files go before the volume top file, which stays at the end, a pad file
+        filling the space before it so that a walk of the files reaches it."""
+        inserted = two_peims()
+        for polarity in (1, 0):
+            with self.subTest(polarity=polarity):
+                before = sf.pei_volume(polarity, top_file=sf.volume_top_file())
+                after, records, _ = insert(before, [(f"{i}.ffs", lone) for i, (lone, _, _) in enumerate(inserted)])
+                places = self.check_placement(before, after, inserted, polarity, top_file=True)
+                self.assertEqual([(r["volume_offset"], r["pad_bytes"]) for r in records], places)
 
     def test_pad_exactly_when_alignment_asks(self):
         """Every residue of the free space's start modulo 128: a pad file exactly when needed."""
