@@ -39,7 +39,8 @@ def make_image(ffs_files: list[pathlib.Path]) -> FirmwareImage:
     if not tool.is_file():
         raise ImageError(f"no insertion tool at {tool}")
     key = hashlib.sha256()
-    for part in (CODE, tool, *ffs_files):
+    # The tool with every module beside it that it imports, the firmware, the files in order.
+    for part in (CODE, *sorted(tool.parent.glob("*.py")), *ffs_files):
         key.update(hashlib.sha256(part.read_bytes()).digest())
     stem = CACHE / key.hexdigest()[:24]
     image, placements = stem.with_suffix(".fd"), stem.with_suffix(".json")
