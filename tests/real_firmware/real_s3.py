@@ -116,6 +116,9 @@ def main(argv: list[str]) -> int:
         f"  target        {scenario.address:#x}, {path}; sentinel {SENTINEL:#04x} between "
         f"{bytes(BELOW).hex(' ')} and {bytes(ABOVE).hex(' ')}",
         f"  suspended     {show(session.before)}",
+        "  resume end    " + (f"EIP stayed at {session.loop_eip:#010x} (within 64 bytes) for 1 s; "
+                             "nothing on the console since the wake-up" if session.loop_eip is not None
+                             else "(not reached)"),
         f"  after resume  {show(session.after)}",
         f"  expected      {expected.hex(' ')}: {reason}",
         f"  verdict       {'PASS' if not outcome.problems else 'FAIL'}",
@@ -124,7 +127,6 @@ def main(argv: list[str]) -> int:
     times = [f"image from the cache (made in {image.seconds:.1f} s)" if image.cached else f"image made {made:.1f} s"]
     times += [f"{phase} {seconds:.1f} s" for phase, seconds in session.phases.items()]
     lines.append(f"  times         {', '.join(times)}")
-    lines.append(f"                (the resume end is taken once EIP has stayed in one loop for 1 s)")
     print("\n".join(lines))
     return 1 if outcome.problems else 0
 

@@ -24,6 +24,8 @@ from ovmf import QEMU, VARS_TEMPLATE
 
 # The shell's countdown before it runs startup.nsh; any key but ESC skips it.
 COUNTDOWN_TEXT = b"any other key to continue"
+# What the console shows on a boot through BDS to the shell, never on an S3 resume.
+NORMAL_BOOT_TEXTS = (COUNTDOWN_TEXT, b"BdsDxe", b"UEFI Interactive Shell")
 DISK_SECTORS = 32768  # 16 MiB
 # The resume has ended when EIP stays within this many bytes for this long:
 # with no waking vector the firmware's S3 resume code ends in a dead loop.
@@ -38,6 +40,8 @@ class SessionResult:
     after: bytes | None = None  # the bytes read once the resume (or the second boot) has ended
     phases: dict[str, float] = dataclasses.field(default_factory=dict)  # phase -> seconds
     error: str | None = None  # what went wrong, with the phase it happened in
+    loop_eip: int | None = None  # where the resume ended
+    console_after_wake: str = ""  # what the serial console printed after the wake-up
     serial: str = ""
 
 
@@ -156,6 +160,10 @@ class Serial:
             with self.lock:
                 self.data.extend(chunk)
 
+    def size(self) -> int:
+        with self.lock:
+            return len(self.data)
+
     def count(self, text: bytes) -> int:
         with self.lock:
             return self.data.count(text)
@@ -228,6 +236,7 @@ def run_session(firmware: pathlib.Path, startup_nsh: str, read_at: int, read_cou
         now = time.monotonic()
         result.phases[phase] = now - mark
         phase, mark = "wake to resume end", now
+        console_at_wake = serial.size()
         monitor.command("system_wakeup")
         samples: list[tuple[float, int]] = []
 
@@ -241,6 +250,11 @@ def run_session(firmware: pathlib.Path, startup_nsh: str, read_at: int, read_cou
             return now - samples[0][0] >= LOOP_SECONDS and len(recent) >= 5 and max(recent) - min(recent) < LOOP_BYTES
 
         wait_for("waiting for the resume to end (EIP never settled in one loop)", resume_ended)
+        result.loop_eip = samples[-1][1]
+        result.console_after_wake = serial.text()[console_at_wake:]
+        # A wake-up that boots instead of resuming idles in the shell, in a loop as small.
+        if any(text in result.console_after_wake.encode() for text in NORMAL_BOOT_TEXTS):
+            raise SessionError("the machine booted to the shell again instead of resuming from S3")
         now = time.monotonic()
         result.phases[phase] = now - mark
         phase, mark = "read", now
