@@ -9,7 +9,6 @@ its own process id."""
 from __future__ import annotations
 
 import dataclasses
-import os
 import pathlib
 import re
 import shutil
@@ -192,6 +191,8 @@ def run_session(firmware: pathlib.Path, startup_nsh: str, read_at: int, read_cou
     deadline = time.monotonic() + timeout
     directory = pathlib.Path(tempfile.mkdtemp(prefix="wut-rf-"))
     process = None
+    serial = None
+    monitor = None
     phase = "setting up"
     try:
         disk = make_disk(directory, startup_nsh)
@@ -265,9 +266,11 @@ def run_session(firmware: pathlib.Path, startup_nsh: str, read_at: int, read_cou
         result.error = f"{phase}: {error}"
         return result
     finally:
+        if monitor is not None:
+            monitor.close()
         if process is not None:
             end_process(process)
-            result.serial = serial.text() if "serial" in locals() else ""
+            result.serial = serial.text() if serial is not None else ""
             errors = [line for line in process.stderr.read().decode("ascii", "replace").splitlines()
                       if line.strip() and "terminating on signal" not in line]
             if result.error is not None and errors:
