@@ -87,7 +87,7 @@ def main(argv: list[str]) -> int:
         started = time.monotonic()
         image = make_images(DEFAULT_FFS, [scenario])[True]
         made = time.monotonic() - started
-        outcome = run_scenario(scenario, image, arguments.timeout)
+        outcome = run_scenario(scenario, image, arguments.timeout, DEFAULT_FFS)
     except (ToolMissing, ImageError, PlatformPeimBuildError) as error:
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
         return 3
@@ -120,6 +120,7 @@ def main(argv: list[str]) -> int:
                              "nothing on the console since the wake-up" if session.loop_eip is not None
                              else "(not reached)"),
         f"  after resume  {show(session.after)}",
+        f"  in place      {outcome.in_place or '(not compared)'}",
         f"  expected      {expected.hex(' ')}: {reason}",
         f"  verdict       {'PASS' if not outcome.problems else 'FAIL'}",
     ]

@@ -48,7 +48,7 @@ def main() -> int:
         print(f"run_scenarios: {error}", file=sys.stderr)
         return 2
     made = time.monotonic() - started
-    outcomes = run_scenarios(scenarios, images, arguments.jobs, arguments.timeout)
+    outcomes = run_scenarios(scenarios, images, arguments.jobs, arguments.timeout, arguments.ffs)
     failed = 0
     for outcome in outcomes:
         if not outcome.problems:

@@ -26,6 +26,9 @@ COUNTDOWN_TEXT = b"any other key to continue"
 # What the console shows on a boot through BDS to the shell, never on an S3 resume.
 NORMAL_BOOT_TEXTS = (COUNTDOWN_TEXT, b"BdsDxe", b"UEFI Interactive Shell")
 DISK_SECTORS = 32768  # 16 MiB
+# Guest RAM saved after the resume: where the firmware keeps its RAM copy of the PEI volume.
+SNAPSHOT_BASE = 0x800000
+SNAPSHOT_SIZE = 0x800000
 # The resume has ended when EIP stays within this many bytes for this long:
 # with no waking vector the firmware's S3 resume code ends in a dead loop.
 LOOP_BYTES = 64
@@ -42,6 +45,7 @@ class SessionResult:
     loop_eip: int | None = None  # where the resume ended
     console_after_wake: str = ""  # what the serial console printed after the wake-up
     serial: str = ""
+    snapshot: bytes = b""  # guest RAM from SNAPSHOT_BASE after the resume
 
 
 class SessionError(RuntimeError):
@@ -261,6 +265,9 @@ def run_session(firmware: pathlib.Path, startup_nsh: str, read_at: int, read_cou
         phase, mark = "read", now
         result.after = read_bytes(monitor, read_at, read_count)
         result.phases[phase] = time.monotonic() - mark
+        snapshot = directory / "ram.bin"
+        monitor.command(f'pmemsave {SNAPSHOT_BASE:#x} {SNAPSHOT_SIZE:#x} "{snapshot}"')
+        result.snapshot = snapshot.read_bytes() if snapshot.is_file() else b""
         return result
     except (SessionError, OSError) as error:
         result.error = f"{phase}: {error}"
