@@ -76,22 +76,30 @@ def walk_sections(stream: bytes, where: str) -> list[Section]:
     return sections
 
 
-def make_section(section_type: int, body: bytes) -> bytes:
-    """A section header (extended when the size needs it) and the body."""
-    if COMMON_HEADER_SIZE + len(body) < EXTENDED_SIZE_MARK:
+def make_section(section_type: int, body: bytes, extended: bool = False) -> bytes:
+    """A section header and the body: the extended header when asked for (to keep the
+    form a section was found in) or when the size needs it."""
+    if not extended and COMMON_HEADER_SIZE + len(body) < EXTENDED_SIZE_MARK:
         return (COMMON_HEADER_SIZE + len(body)).to_bytes(3, "little") + bytes([section_type]) + body
     return b"\xff\xff\xff" + bytes([section_type]) + struct.pack("<I", EXTENDED_HEADER_SIZE + len(body)) + body
 
 
+def rebuild_like(section: Section, body: bytes) -> bytes:
+    """A section of the same type and header form with a new body."""
+    return make_section(section.type, body, extended=section.header_size == EXTENDED_HEADER_SIZE)
+
+
 def rebuild_guid_defined(section: Section, data: bytes) -> bytes:
     """The GUID-defined section with new data after its DataOffset: GUID, Attributes and
-    the bytes between the fields and DataOffset as found."""
+    the bytes between the fields and DataOffset as found, and its header form unless
+    the size now needs the extended one."""
     guid, data_offset, attributes = section.guid_defined()
     between = section.raw[section.header_size + GUID_DEFINED_FIELDS.size : data_offset]
     tail_size = GUID_DEFINED_FIELDS.size + len(between) + len(data)
-    header_size = COMMON_HEADER_SIZE if COMMON_HEADER_SIZE + tail_size < EXTENDED_SIZE_MARK else EXTENDED_HEADER_SIZE
+    extended = section.header_size == EXTENDED_HEADER_SIZE or COMMON_HEADER_SIZE + tail_size >= EXTENDED_SIZE_MARK
+    header_size = EXTENDED_HEADER_SIZE if extended else COMMON_HEADER_SIZE
     fields = GUID_DEFINED_FIELDS.pack(guid, header_size + GUID_DEFINED_FIELDS.size + len(between), attributes)
-    return make_section(EFI_SECTION_GUID_DEFINED, fields + between + data)
+    return make_section(EFI_SECTION_GUID_DEFINED, fields + between + data, extended)
 
 
 def replace_section(stream: bytes, sections: list[Section], index: int, new_raw: bytes) -> bytes:

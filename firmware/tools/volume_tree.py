@@ -72,7 +72,7 @@ class VolumeSection(Step):
 
     def rebuild(self, inner: bytes) -> bytes:
         # Bytes of the body after FvLength, if any, stay.
-        return fv_sections.make_section(self.section.type, inner + self.section.body[len(inner) :])
+        return fv_sections.rebuild_like(self.section, inner + self.section.body[len(inner) :])
 
 
 @dataclasses.dataclass

@@ -54,7 +54,10 @@ def fake_te(virtual_addresses: list[int], stripped_size: int) -> bytes:
     return header + sections + bytes(range(64))
 
 
-def section(kind: int, body: bytes) -> bytes:
+def section(kind: int, body: bytes, extended: bool = False) -> bytes:
+    """A section; extended: the 8-byte header with Size 0xFFFFFF and a 32-bit ExtendedSize."""
+    if extended:
+        return b"\xff\xff\xff" + bytes([kind]) + struct.pack("<I", 8 + len(body)) + body
     return (4 + len(body)).to_bytes(3, "little") + bytes([kind]) + body
 
 
@@ -139,9 +142,11 @@ def lzma_alone(plain: bytes) -> bytes:
     return bytes(packed)
 
 
-def guid_defined_lzma(plain: bytes) -> bytes:
-    """GUID-defined section: common header, GUID, DataOffset 24, PROCESSING_REQUIRED."""
-    return section(SECTION_GUID, LZMA_GUID + struct.pack("<HH", 24, 1) + lzma_alone(plain))
+def guid_defined_lzma(plain: bytes, extended: bool = False) -> bytes:
+    """GUID-defined section: header, GUID, DataOffset (24, or 28 after the extended
+    header), PROCESSING_REQUIRED."""
+    data_offset = 28 if extended else 24
+    return section(SECTION_GUID, LZMA_GUID + struct.pack("<HH", data_offset, 1) + lzma_alone(plain), extended)
 
 
 DEFAULT_PEI_FILES = (
@@ -160,12 +165,14 @@ def trailing_file() -> bytes:
     return ffs(guid(9), RAW, bytes(range(200)), alignment=128)
 
 
-def nested_image(polarity: int = 1, pei: bytes | None = None, outer_length: int = 0x8000) -> bytes:
+def nested_image(polarity: int = 1, pei: bytes | None = None, outer_length: int = 0x8000,
+                 extended: bool = False) -> bytes:
     """Outer volume [FV_IMAGE file [LZMA [raw section, FV section [PEI volume]]], a raw
-    file], then a second top-level volume with one more file."""
+    file], then a second top-level volume with one more file. extended: the LZMA and
+    FV sections with extended headers."""
     pei = pei_volume(polarity) if pei is None else pei
-    stream = sections(section(SECTION_RAW, bytes(12)), section(SECTION_FV, pei))
-    fv_file = ffs(FV_IMAGE_FILE.bytes_le, FV_IMAGE, guid_defined_lzma(stream))
+    stream = sections(section(SECTION_RAW, bytes(12)), section(SECTION_FV, pei, extended))
+    fv_file = ffs(FV_IMAGE_FILE.bytes_le, FV_IMAGE, guid_defined_lzma(stream, extended))
     outer = volume(VolumeSpec(OUTER_VOLUME_NAME, outer_length, polarity, 4), [fv_file, trailing_file()])
     sec = volume(VolumeSpec(SEC_VOLUME_NAME, 0x1000, polarity, 12), [ffs(guid(10), 0x03, bytes(100))])
     return outer + sec

@@ -50,12 +50,15 @@ def sha256(path: pathlib.Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-def sections_of(stream: bytes) -> list[tuple[int, int, bytes]]:
-    """(offset, type, whole section) of a stream of sections with 4-byte headers."""
+def sections_of(stream: bytes) -> list[tuple[int, int, int, bytes]]:
+    """(offset, type, header size, whole section) of a stream of sections; a Size of
+    0xFFFFFF means an 8-byte header with a 32-bit ExtendedSize."""
     found, offset = [], 0
     while offset + 4 <= len(stream):
-        size = int.from_bytes(stream[offset : offset + 3], "little")
-        found.append((offset, stream[offset + 3], stream[offset : offset + size]))
+        size, header = int.from_bytes(stream[offset : offset + 3], "little"), 4
+        if size == 0xFFFFFF:
+            size, header = struct.unpack_from("<I", stream, offset + 4)[0], 8
+        found.append((offset, stream[offset + 3], header, stream[offset : offset + size]))
         offset = -(-(offset + size) // 4) * 4
     return found
 
@@ -64,16 +67,15 @@ def unpack_nested(image: bytes) -> dict:
     """The PEI volume inside [outer volume [FV_IMAGE file [LZMA [.., FV section]]]]."""
     _, outer_files = read_volume(image)
     fv_offset, fv_file = next((o, f) for o, f in outer_files if f[18] == sf.FV_IMAGE)
-    parsed = parse_ffs(fv_file)
-    guided = parsed.sections[0]
-    assert guided.type == sf.SECTION_GUID and guided.body[:16] == sf.LZMA_GUID
-    data_offset, attributes = struct.unpack_from("<HH", guided.body, 16)
-    data = fv_file[guided.offset + data_offset : guided.offset + guided.size]
+    _, kind, header, guided = sections_of(fv_file[24:])[0]
+    assert kind == sf.SECTION_GUID and guided[header : header + 16] == sf.LZMA_GUID
+    data_offset, attributes = struct.unpack_from("<HH", guided, header + 16)
+    data = guided[data_offset:]
     plain = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE).decompress(data)
-    volume = next(raw[4:] for _, kind, raw in sections_of(plain) if kind == sf.SECTION_FV)
-    return {"pei": volume, "declared_size": struct.unpack_from("<Q", data, 5)[0], "plain": plain,
-            "outer_files": outer_files, "fv_file": parsed, "fv_offset": fv_offset,
-            "guided_fields": (data_offset, attributes)}
+    fv_section = next(item for item in sections_of(plain) if item[1] == sf.SECTION_FV)
+    return {"pei": fv_section[3][fv_section[2] :], "declared_size": struct.unpack_from("<Q", data, 5)[0],
+            "plain": plain, "outer_files": outer_files, "fv_file": fv_file, "fv_offset": fv_offset,
+            "guided_fields": (data_offset, attributes), "header_sizes": (header, fv_section[2])}
 
 
 class PlacementChecks(unittest.TestCase):
@@ -165,6 +167,7 @@ class SyntheticInsertionTest(PlacementChecks):
         ("plain volume, erase polarity 0", 0, False),
         ("volume in LZMA in FV_IMAGE in an outer volume, polarity 1", 1, True),
         ("volume in LZMA in FV_IMAGE in an outer volume, polarity 0", 0, True),
+        ("the same with extended section headers", 1, "extended"),
     ]
 
     def test_insertion(self):
@@ -172,7 +175,7 @@ class SyntheticInsertionTest(PlacementChecks):
         for what, polarity, nested in self.CASES:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
                 directory = pathlib.Path(scratch)
-                image = sf.nested_image(polarity) if nested else sf.pei_volume(polarity)
+                image = sf.nested_image(polarity, extended=nested == "extended") if nested else sf.pei_volume(polarity)
                 source = directory / "in.fd"
                 source.write_bytes(image)
                 paths = []
@@ -200,8 +203,12 @@ class SyntheticInsertionTest(PlacementChecks):
         self.assertEqual(new["declared_size"], len(new["plain"]), "the LZMA header's size is not the true size")
         self.assertEqual(new["guided_fields"], old["guided_fields"])
         fv_file = new["fv_file"]
-        self.assertEqual((fv_file.header_sum(), (sum(fv_file.data) + fv_file.file_checksum) & 0xFF), (0, 0))
-        self.assertEqual(fv_file.state, old["fv_file"].state)
+        self.assertEqual(int.from_bytes(fv_file[20:23], "little"), len(fv_file))
+        self.assertEqual(((sum(fv_file[:24]) - fv_file[17] - fv_file[23]) & 0xFF, sum(fv_file[17:18] + fv_file[24:]) & 0xFF),
+                         (0, 0), "the FV_IMAGE file's header or data checksum is wrong")
+        self.assertEqual(fv_file[:16] + fv_file[18:20] + fv_file[23:24], old["fv_file"][:16] + old["fv_file"][18:20]
+                         + old["fv_file"][23:24], "the FV_IMAGE file's name, type, attributes or State changed")
+        self.assertEqual(new["header_sizes"], old["header_sizes"], "a section's header form changed")
         # Everything outside the PEI volume in the stream is as found.
         pei_at = old["plain"].index(old["pei"])
         self.assertEqual(new["plain"][:pei_at] + new["plain"][pei_at + len(old["pei"]) :],
