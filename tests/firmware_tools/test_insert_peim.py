@@ -4,6 +4,7 @@ cases, and on Debian's OVMF image when it is installed. What the tool wrote is r
 back with the readers of tests/image/, not with the tool's own code."""
 
 import hashlib
+import json
 import lzma
 import pathlib
 import re
@@ -198,6 +199,21 @@ class SyntheticInsertionTest(PlacementChecks):
                     places = self.check_placement(image, after, inserted, polarity)
                     self.assertIn("(at 0x0 of the image)", result.stdout)
                 self.check_lines(result.stdout, places, inserted, sf.PEI_VOLUME_NAME)
+                # --json: the same facts, one object per line, and the same bytes again.
+                again = run_tool("--firmware", str(source), *paths, "--out", str(directory / "again.fd"), "--json")
+                self.assertEqual((again.returncode, again.stderr), (0, ""))
+                self.assertEqual((directory / "again.fd").read_bytes(), after, "a second run wrote other bytes")
+                records = [json.loads(line) for line in again.stdout.splitlines()]
+                for record, line, (offset, pad), (lone, image_at, alignment) in zip(
+                        records, result.stdout.splitlines(), places, inserted, strict=True):
+                    self.assertEqual(
+                        {key: record[key] for key in ("file_guid", "volume_guid", "volume_offset",
+                                                      "image_offset_in_volume", "pad_bytes", "alignment")},
+                        {"file_guid": str(uuid.UUID(bytes_le=lone[:16])).upper(),
+                         "volume_guid": str(sf.PEI_VOLUME_NAME).upper(), "volume_offset": offset,
+                         "image_offset_in_volume": offset + image_at, "pad_bytes": pad, "alignment": alignment})
+                    self.assertEqual("inside the " + " of ".join(record["nesting"]) if record["nesting"]
+                                     else "at 0x0 of the image", LINE.fullmatch(line)["where"])
 
     def check_enclosing(self, image: bytes, after: bytes, old: dict, new: dict):
         self.assertEqual(new["declared_size"], len(new["plain"]), "the LZMA header's size is not the true size")
