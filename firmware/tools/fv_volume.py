@@ -166,10 +166,6 @@ class Volume:
         return start, limit
 
 
-def looks_like_volume(data: bytes, offset: int) -> bool:
-    return data[offset + FV_SIGNATURE_OFFSET : offset + FV_SIGNATURE_OFFSET + 4] == FV_SIGNATURE
-
-
 def parse_volume(data: bytes, offset: int, where: str) -> Volume:
     """The volume whose header starts at offset; where names that place in messages."""
     if len(data) - offset < FV_FIXED_HEADER.size:
@@ -253,7 +249,7 @@ def find_volumes(image: bytes) -> list[tuple[int, Volume]]:
 def pad_file(volume: Volume, size: int) -> bytes:
     """A pad file of size bytes: no name (erased bytes), attributes 0, erased data."""
     if size < ffs_file.FILE_HEADER_SIZE or size > ffs_file.MAX_SIZE:
-        raise ValueError(f"no pad file of {size} bytes")
+        raise ImageError(f"cannot make a pad file of {size:#x} bytes in the volume {volume.title}")
     erased = bytes([volume.erased_byte])
     data = erased * (size - ffs_file.FILE_HEADER_SIZE)
     state = volume.stored_state(ffs_file.EFI_FILE_DATA_VALID_STATE)

@@ -40,7 +40,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _arguments(argv: list[str]) -> argparse.Namespace:
-    parser = _Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
+    parser = _Parser(prog=PROGRAM, description=" ".join(__doc__.split("\n\n")[0].split()))
     parser.add_argument("--firmware", type=pathlib.Path, required=True, help="the firmware image to read")
     parser.add_argument("--ffs", type=pathlib.Path, action="append", required=True,
                         help="a PEIM FFS file; repeat to add several, placed in the order given")
