@@ -46,8 +46,10 @@ echo "== ./run --help lists every option"
 python3 -B -c '
 import sys
 sys.path.insert(0, "emulator")
+sys.path.insert(0, "tests/real_firmware")
 from boot_resume import option_parser, undocumented_options
-missing = undocumented_options(option_parser())
+import real_s3
+missing = undocumented_options(option_parser()) + undocumented_options(real_s3.option_parser())
 if missing:
     sys.exit("emulator/run_usage.txt does not list: " + ", ".join(missing))
 '
