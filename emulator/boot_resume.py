@@ -18,43 +18,10 @@ from host.platform_build import PlatformBuildError, ensure_platform
 from host.qemu_boot import DEFAULT_TIMEOUT, QemuMissing, boot
 from host.scenario_table import DEFAULT_SCENARIO
 from host.verdict import judge
+from run_options import PROGRAM, OneLineParser, number
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-# ./run --help prints this file itself, before anything is installed.
-USAGE = pathlib.Path(__file__).resolve().parent / "run_usage.txt"
 DEFAULT_IMAGE = ROOT / "build" / "ia32" / "wake_up_type.efi"
-PROGRAM = "run"
-
-
-class OneLineParser(argparse.ArgumentParser):
-    """Bad values end in one line on stderr and exit status 2."""
-
-    def error(self, message: str) -> None:  # type: ignore[override]
-        print(f"{PROGRAM}: error: {message} (see {PROGRAM} --help)", file=sys.stderr)
-        sys.exit(2)
-
-    def format_help(self) -> str:
-        return USAGE.read_text()
-
-
-def undocumented_options(parser: argparse.ArgumentParser) -> list[str]:
-    """The parser's options that the usage text does not list."""
-    usage = USAGE.read_text()
-    return [option for action in parser._actions if action.help != argparse.SUPPRESS
-            for option in action.option_strings if option not in usage]
-
-
-def number(bits: int):
-    def parse(text: str) -> int:
-        try:
-            value = int(text, 0)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"'{text}' is not a number (decimal or 0x-hex)") from None
-        if not 0 <= value < 1 << bits:
-            raise argparse.ArgumentTypeError(f"'{text}' does not fit in {bits} bits")
-        return value
-
-    return parse
 
 
 def variable_size(text: str) -> int:

@@ -47,7 +47,8 @@ python3 -B -c '
 import sys
 sys.path.insert(0, "emulator")
 sys.path.insert(0, "tests/real_firmware")
-from boot_resume import option_parser, undocumented_options
+from boot_resume import option_parser
+from run_options import undocumented_options
 import real_s3
 missing = undocumented_options(option_parser()) + undocumented_options(real_s3.option_parser())
 if missing:

@@ -14,12 +14,12 @@ sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-USAGE = ROOT / "emulator" / "run_usage.txt"
-PROGRAM = "run"
+sys.path.insert(0, str(ROOT / "emulator"))
 
 from firmware_image import ImageError, describe  # noqa: E402
 from ovmf import CODE, ToolMissing, check_tools, package_version  # noqa: E402
 from platform_peim import TEST_VARIABLE_NAME, PlatformPeimBuildError  # noqa: E402
+from run_options import PROGRAM, OneLineParser, number  # noqa: E402
 from real_firmware import DEFAULT_FFS, DEFAULT_TIMEOUT, make_images, run_scenario  # noqa: E402
 from scenario_table import (ABOVE, BELOW, LEGACY_RAM, SENTINEL, Scenario, expected_bytes,  # noqa: E402
                             wake_up_type_byte)
@@ -28,30 +28,6 @@ LEGACY_LIMIT = 0xF0000
 # RAM that startup.nsh may write and the S3 resume leaves alone (measured),
 # with room for the neighbours on both sides.
 USABLE_RAM = ((0x10000, 0x9F000), (0x100000, 0x807000))
-
-
-class OneLineParser(argparse.ArgumentParser):
-    """Bad values end in one line on stderr and exit status 2."""
-
-    def error(self, message: str) -> None:  # type: ignore[override]
-        print(f"{PROGRAM}: error: {message} (see {PROGRAM} --help)", file=sys.stderr)
-        sys.exit(2)
-
-    def format_help(self) -> str:
-        return USAGE.read_text()
-
-
-def number(bits: int):
-    def parse(text: str) -> int:
-        try:
-            value = int(text, 0)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"'{text}' is not a number (decimal or 0x-hex)") from None
-        if not 0 <= value < 1 << bits:
-            raise argparse.ArgumentTypeError(f"'{text}' does not fit in {bits} bits")
-        return value
-
-    return parse
 
 
 def address(text: str) -> int:
