@@ -6,6 +6,7 @@ from __future__ import annotations
 import pathlib
 
 from .expectation import Expectation, expect
+from .ffs_version import ffs_version
 from .guest_report import GuestReport
 from .scenario import BOOT_ON_S3_RESUME, FIXED_MTRRS, MSR_NAMES, MSR_SYSCFG, Scenario
 
@@ -73,7 +74,7 @@ def account(
         f"{image.get('sections', '?')} sections, SizeOfImage {image.get('size-of-image', '?')}",
         f"               loaded at {image.get('load-base', '?')} instead of its preferred {image.get('preferred-base', '?')}; "
         f"{image.get('relocations', '?')} relocations applied",
-        f"  FFS file     {ffs.name}, {_size(ffs)}",
+        f"  FFS file     {ffs.name}, {_size(ffs)}" + (f", version {ffs_version(ffs)}" if ffs.is_file() else ""),
         f"  Boot mode    0x{scenario.boot_mode:02X} {mode} (GetBootMode returned {status})",
         f"  WakeUpType   {'absent' if not scenario.variable else _road(scenario, expectation)}",
     ]

@@ -10,6 +10,7 @@ EFI_FV_FILETYPE_FFS_PAD = 0xF0
 
 EFI_SECTION_PE32 = 0x10
 EFI_SECTION_TE = 0x12
+EFI_SECTION_VERSION = 0x14
 EFI_SECTION_USER_INTERFACE = 0x15
 EFI_SECTION_RAW = 0x19
 EFI_SECTION_PEI_DEPEX = 0x1B
@@ -57,6 +58,13 @@ def section(section_type: int, body: bytes) -> bytes:
 def user_interface_section(name: str) -> bytes:
     """The file's name as a NUL-terminated UTF-16 string."""
     return section(EFI_SECTION_USER_INTERFACE, (name + "\0").encode("utf-16-le"))
+
+
+def version_section(version: str, build_number: int) -> bytes:
+    """EFI_VERSION_SECTION: the 16-bit BuildNumber, then the version as a NUL-terminated UTF-16 string."""
+    if not 0 <= build_number <= 0xFFFF:
+        raise ValueError(f"build number {build_number} does not fit the Version section's 16 bits")
+    return section(EFI_SECTION_VERSION, build_number.to_bytes(2, "little") + (version + "\0").encode("utf-16-le"))
 
 
 def data_alignment_attribute(required: int) -> int:
@@ -114,15 +122,19 @@ def _peim_file(file_guid: bytes, data: bytes, data_alignment: int) -> bytes:
     return file_header(file_guid, EFI_FV_FILETYPE_PEIM, attributes, data, EFI_FILE_DATA_VALID_STATE) + data
 
 
-def build_peim_file(file_guid: bytes, depex: bytes, image: bytes, image_alignment: int, name: str) -> bytes:
-    """PEI_DEPEX, PE32 and USER_INTERFACE sections under a PEIM file header.
+def build_peim_file(file_guid: bytes, depex: bytes, image: bytes, image_alignment: int, name: str,
+                    version: bytes = b"") -> bytes:
+    """PEI_DEPEX, PE32 and USER_INTERFACE sections under a PEIM file header,
+    and the VERSION section when one is given (from version_section).
 
     The file data is aligned so that the image inside its PE32 section keeps
     its own section alignment: placed at its FFS alignment, it can run in place.
+    The Version section comes last, as EDK II's rules put it: after the image,
+    it moves nothing that needs alignment.
     """
     depex_section = section(EFI_SECTION_PEI_DEPEX, depex)
     pe32_section = section(EFI_SECTION_PE32, image)
-    data = _concatenate([depex_section, pe32_section, user_interface_section(name)])
+    data = _concatenate([depex_section, pe32_section, user_interface_section(name)] + ([version] if version else []))
     image_offset = data.index(pe32_section) + SECTION_HEADER_SIZE
     if image_offset % image_alignment:
         raise ValueError(f"the image would start at file data offset {image_offset}, not {image_alignment}-aligned")
@@ -130,9 +142,10 @@ def build_peim_file(file_guid: bytes, depex: bytes, image: bytes, image_alignmen
 
 
 def build_te_peim_file(file_guid: bytes, depex: bytes, te_image: bytes, stripped_size: int,
-                       image_alignment: int, name: str) -> bytes:
+                       image_alignment: int, name: str, version: bytes = b"") -> bytes:
     """PEI_DEPEX, TE and USER_INTERFACE sections under a PEIM file header, with
-    a RAW section between the first two where the TE image needs it.
+    a RAW section between the first two where the TE image needs it, and the
+    VERSION section last when one is given.
 
     A TE image runs with its address 0 at its TE header + 40 - StrippedSize, and
     that address, not the header, must keep the image's section alignment. The
@@ -160,7 +173,7 @@ def build_te_peim_file(file_guid: bytes, depex: bytes, te_image: bytes, stripped
     if gap % SECTION_ALIGNMENT:
         raise ValueError(f"StrippedSize {stripped_size} leaves a gap of {gap} bytes, which no section can fill")
     sections = [depex_section] + ([section(EFI_SECTION_RAW, bytes(gap - SECTION_HEADER_SIZE))] if gap else [])
-    data = _concatenate(sections + [te_section, ui_section])
+    data = _concatenate(sections + [te_section, ui_section] + ([version] if version else []))
     image_base = data.index(te_section) + SECTION_HEADER_SIZE + 40 - stripped_size
     if image_base % image_alignment:
         raise ValueError(f"the TE image base would lie at file data offset {image_base}, not {image_alignment}-aligned")

@@ -6,9 +6,13 @@ import re
 
 from guid import guid_bytes
 
-REQUIRED_KEYS = ("BASE_NAME", "FILE_GUID", "TE_FILE_GUID", "VERSION_STRING")
+REQUIRED_KEYS = ("BASE_NAME", "FILE_GUID", "TE_FILE_GUID", "VERSION_STRING", "BUILD_NUMBER")
 # BASE_NAME becomes a C name and a file name in an EDK II build.
 _BASE_NAME = re.compile(r"^[A-Za-z][A-Za-z0-9_]*$")
+# Two to four decimal components: what CMake's project(VERSION) takes, and a
+# plain string in the INF and the Version section.
+_VERSION = re.compile(r"^(0|[1-9][0-9]{0,4})(\.(0|[1-9][0-9]{0,4})){1,3}$")
+_BUILD_NUMBER = re.compile(r"^(0|[1-9][0-9]{0,4})$")
 
 
 def read_identity(path: pathlib.Path) -> dict[str, str]:
@@ -29,6 +33,10 @@ def read_identity(path: pathlib.Path) -> dict[str, str]:
         raise ValueError(f"{path}: BASE_NAME {identity['BASE_NAME']!r} is not a C identifier")
     guid_bytes(identity["FILE_GUID"])  # raises on a malformed GUID
     guid_bytes(identity["TE_FILE_GUID"])
+    if not _VERSION.match(identity["VERSION_STRING"]):
+        raise ValueError(f"{path}: VERSION_STRING {identity['VERSION_STRING']!r} is not major.minor[.patch[.tweak]]")
+    if not _BUILD_NUMBER.match(identity["BUILD_NUMBER"]) or int(identity["BUILD_NUMBER"]) > 0xFFFF:
+        raise ValueError(f"{path}: BUILD_NUMBER {identity['BUILD_NUMBER']!r} is not a decimal number from 0 to 65535")
     if identity["FILE_GUID"].upper() == identity["TE_FILE_GUID"].upper():
         raise ValueError(f"{path}: the PE32 and the TE file need GUIDs of their own, not both {identity['FILE_GUID']}")
     return identity

@@ -1,14 +1,16 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Packs the PE32 PEIM for firmware builds: its raw dependency expression, its
-FFS file and its binary-module INF, and the same for its TE form (the TE image
-made from the PE32, its FFS file and INF), written beside each other in --out-dir.
+FFS file, its binary-module INF and the FDF rules for that INF, and its TE form
+(the TE image made from the PE32 and its FFS file), written beside each other
+in --out-dir.
 
     python3 firmware/tools/package.py --image build/ia32/wake_up_type.efi \
         --identity firmware/module_identity.txt --out-dir build/ia32
 
-Outputs, for an image <stem>.efi: <stem>.depex, <stem>.ffs, <stem>.inf (PE32)
-and <stem>.te, <stem>_te.ffs, <stem>_te.inf (TE). Same inputs, same bytes:
-nothing of the time, host or path goes into the output.
+Outputs, for an image <stem>.efi: <stem>.depex, <stem>.ffs, <stem>.inf,
+<stem>_rules.fdf.inc, <stem>.te and <stem>_te.ffs. Both FFS files end in a
+Version section with the identity's VERSION_STRING and BUILD_NUMBER. Same
+inputs, same bytes: nothing of the time, host or path goes into the output.
 """
 
 import argparse
@@ -20,7 +22,8 @@ sys.dont_write_bytecode = True
 
 from binary_inf import binary_module_inf  # noqa: E402
 from dependency_expression import peim_dependency_expression  # noqa: E402
-from ffs_file import build_peim_file, build_te_peim_file  # noqa: E402
+from fdf_rules import fdf_rules  # noqa: E402
+from ffs_file import build_peim_file, build_te_peim_file, version_section  # noqa: E402
 from guid import guid_bytes  # noqa: E402
 from module_identity import read_identity  # noqa: E402
 from pe32_alignment import section_alignment  # noqa: E402
@@ -39,24 +42,28 @@ def main() -> int:
         image = arguments.image.read_bytes()
         alignment = section_alignment(image)
         depex = peim_dependency_expression()
-        ffs = build_peim_file(guid_bytes(identity["FILE_GUID"]), depex, image, alignment, identity["BASE_NAME"])
+        version = version_section(identity["VERSION_STRING"], int(identity["BUILD_NUMBER"]))
+        ffs = build_peim_file(guid_bytes(identity["FILE_GUID"]), depex, image, alignment, identity["BASE_NAME"],
+                              version)
         te = te_from_pe32(image)
         te_ffs = build_te_peim_file(guid_bytes(identity["TE_FILE_GUID"]), depex, te, stripped_size(te), alignment,
-                                    identity["BASE_NAME"])
+                                    identity["BASE_NAME"], version)
     except (OSError, ValueError) as error:
         print(f"package.py: {error}", file=sys.stderr)
         return 1
 
     stem = arguments.image.stem
     depex_path = arguments.out_dir / f"{stem}.depex"
+    inf_path = arguments.out_dir / f"{stem}.inf"
+    rules_path = arguments.out_dir / f"{stem}_rules.fdf.inc"
+    inf = binary_module_inf(identity, arguments.image.name, depex_path.name, inf_path.name, rules_path.name)
     outputs = {
         depex_path: depex,
         arguments.out_dir / f"{stem}.ffs": ffs,
-        arguments.out_dir / f"{stem}.inf": binary_module_inf(identity, arguments.image.name, depex_path.name).encode(),
+        inf_path: inf.encode(),
+        rules_path: fdf_rules(identity, inf_path.name, arguments.image.suffix, depex_path.suffix).encode(),
         arguments.out_dir / f"{stem}.te": te,
         arguments.out_dir / f"{stem}_te.ffs": te_ffs,
-        arguments.out_dir / f"{stem}_te.inf": binary_module_inf(identity, f"{stem}.te", depex_path.name, "TE",
-                                                                "TE_FILE_GUID").encode(),
     }
     # The INF names the image by file name: it has to sit beside it.
     if arguments.image.resolve().parent != arguments.out_dir.resolve():

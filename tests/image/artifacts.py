@@ -27,7 +27,7 @@ class Artifacts:
         self.inf_path = directory / module_facts.INF_NAME
         self.te_path = directory / module_facts.TE_NAME
         self.te_ffs_path = directory / module_facts.TE_FFS_NAME
-        self.te_inf_path = directory / module_facts.TE_INF_NAME
+        self.rules_path = directory / module_facts.RULES_NAME
 
     @staticmethod
     def _read(path: pathlib.Path) -> bytes:
@@ -81,8 +81,8 @@ class Artifacts:
         return parse_ffs(self._read(self.te_ffs_path))
 
     @functools.cached_property
-    def te_inf(self) -> str:
-        return self._read(self.te_inf_path).decode("utf-8")
+    def rules(self) -> str:
+        return self._read(self.rules_path).decode("utf-8")
 
     def function_at(self, rva: int) -> Function | None:
         return next((f for f in self.functions if f.start <= rva < f.end), None)

@@ -19,8 +19,8 @@ UEFIEXTRACT = "UEFIExtract"
 FFS2_GUID = "8C8CE578-8A3D-4F1C-9935-896185C32DD3"
 # What it says of every volume without a boot-block (VTF) file: not a fault here.
 BENIGN_MESSAGES = {"parse: not a single Volume Top File is found, the image may be corrupted"}
-SECTION_SUBTYPES = ["PEI dependency", "PE32 image", "UI"]
-TE_SECTION_SUBTYPES = ["PEI dependency", "Raw", "TE image", "UI"]
+SECTION_SUBTYPES = ["PEI dependency", "PE32 image", "UI", "Version"]
+TE_SECTION_SUBTYPES = ["PEI dependency", "Raw", "TE image", "UI", "Version"]
 
 
 def _report_rows(report: str) -> list[list[str]]:
@@ -62,7 +62,7 @@ def _info(dump: pathlib.Path, first_line: str) -> list[str]:
     return []
 
 
-def _check_dump(dump: pathlib.Path, guid: str) -> list[str]:
+def _check_dump(dump: pathlib.Path, guid: str, identity: dict[str, str]) -> list[str]:
     problems = []
     for path in sorted(dump.rglob("info.txt")):
         for line in path.read_text(errors="replace").splitlines():
@@ -79,6 +79,13 @@ def _check_dump(dump: pathlib.Path, guid: str) -> list[str]:
     parsed = [line.strip() for line in parsed if line.strip()]
     if parsed != module_facts.DEPENDENCY_EXPRESSION_TEXT:
         problems.append(f"UEFIExtract decodes the dependency expression as {parsed}")
+    version_info = _info(dump, "Subtype: Version")
+    if not version_info:
+        return problems + ["UEFIExtract shows no Version section"]
+    for label, expected in (("Build number", identity["BUILD_NUMBER"]), ("Version string", identity["VERSION_STRING"])):
+        shown = next((line.split(": ", 1)[1] for line in version_info if line.startswith(f"{label}: ")), None)
+        if shown != expected:
+            problems.append(f"UEFIExtract reads the Version section's {label.lower()} as {shown!r}, expected {expected!r}")
     return problems
 
 
@@ -99,28 +106,31 @@ def _check_file(a: Artifacts, ffs: bytes, guid: str, sections: list[tuple[str, i
         if not report.is_file() or not dump.is_dir():
             return problems + ["UEFIExtract wrote no report or no dump"], []
         problems += _check_report(report.read_text(errors="replace"), a.identity, guid, sections)
-        problems += _check_dump(dump, guid)
-        return problems, _info(dump, f"Subtype: {sections[-2][0]}")
+        problems += _check_dump(dump, guid, a.identity)
+        image_subtype = next(kind for kind, _ in sections if kind.endswith(" image"))
+        return problems, _info(dump, f"Subtype: {image_subtype}")
 
 
-def _depex_and_name_sizes(a: Artifacts) -> tuple[int, int]:
-    """Each section's header and body: the expression, the name in UTF-16."""
-    return 4 + len(module_facts.DEPENDENCY_EXPRESSION), 4 + 2 * (len(a.identity["BASE_NAME"]) + 1)
+def _depex_name_and_version_sizes(a: Artifacts) -> tuple[int, int, int]:
+    """Each section's header and body: the expression, the name in UTF-16, the
+    build number and the version in UTF-16."""
+    return (4 + len(module_facts.DEPENDENCY_EXPRESSION), 4 + 2 * (len(a.identity["BASE_NAME"]) + 1),
+            4 + 2 + 2 * (len(a.identity["VERSION_STRING"]) + 1))
 
 
 def check_uefiextract(a: Artifacts) -> list[str]:
-    """The PEIM under its GUID with its three sections and its decoded expression, nothing invalid."""
-    depex, name = _depex_and_name_sizes(a)
-    sizes = [depex, 4 + len(a.image), name]
+    """The PEIM under its GUID with its four sections, its decoded expression and version, nothing invalid."""
+    depex, name, version = _depex_name_and_version_sizes(a)
+    sizes = [depex, 4 + len(a.image), name, version]
     return _check_file(a, a.ffs.raw, a.identity["FILE_GUID"], list(zip(SECTION_SUBTYPES, sizes)))[0]
 
 
 def check_te_uefiextract(a: Artifacts) -> list[str]:
     """The TE file the same way, and the TE header as UEFIExtract reads it, against the PE32."""
-    depex, name = _depex_and_name_sizes(a)
+    depex, name, version = _depex_name_and_version_sizes(a)
     pad = next((s.size for s in a.te_ffs.sections if s.type == module_facts.EFI_SECTION_RAW), None)
     subtypes = TE_SECTION_SUBTYPES if pad is not None else [t for t in TE_SECTION_SUBTYPES if t != "Raw"]
-    sizes = [depex] + ([pad] if pad is not None else []) + [4 + len(a.te), name]
+    sizes = [depex] + ([pad] if pad is not None else []) + [4 + len(a.te), name, version]
     problems, info = _check_file(a, a.te_ffs.raw, a.identity["TE_FILE_GUID"], list(zip(subtypes, sizes)))
     if not info:
         return problems + ["UEFIExtract shows no TE image section"]

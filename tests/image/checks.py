@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Every check of the firmware image, its FFS file and its INF, in the order they run."""
+"""Every check of the firmware image, its FFS files, INF and FDF rules, in the order they run."""
 
 import check_budgets
 import check_code
@@ -23,13 +23,13 @@ CHECKS = [
     ("FFS file", check_ffs.check_ffs_file),
     ("dependency expression file", check_ffs.check_depex_file),
     ("binary-module INF", check_ffs.check_inf),
+    ("FDF rules against the INF and the FFS files", check_ffs.check_fdf_rules),
     ("packer reproducible", check_ffs.check_packer_reproducible),
     ("FFS file read by UEFIExtract", check_uefiextract.check_uefiextract),
     ("TE image header against the PE32", check_te_image.check_te_header),
     ("TE image in-place layout", check_te_image.check_te_in_place_layout),
     ("TE image relocations, loaded at two bases", check_te_image.check_te_relocations),
     ("TE FFS file", check_ffs.check_te_ffs_file),
-    ("TE binary-module INF", check_ffs.check_te_inf),
     ("TE FFS file read by UEFIExtract", check_uefiextract.check_te_uefiextract),
     ("budgets: PE32 file, TE file, deepest stack", check_budgets.check_budgets),
 ]

@@ -290,8 +290,82 @@ def te_image_byte_changed(a, ffs):
     return refresh_checksums(_set(ffs, offset, "<B", ffs[offset] ^ 0xFF))
 
 
-def te_inf_lists_pe32(a, inf):
-    return inf.replace(b"TE|wake_up_type.te", b"PE32|wake_up_type.efi")
+# --- the Version section of both FFS files -------------------------------------
+
+def _version_section(ffs_file):
+    return next(s for s in ffs_file.sections if s.type == module_facts.EFI_SECTION_VERSION)
+
+
+def ffs_without_version(a, ffs):
+    """The file as it was before it carried a Version section."""
+    version = _version_section(a.ffs)
+    out = bytearray(ffs[: version.offset] + ffs[version.offset + version.size :])
+    out[20:23] = len(out).to_bytes(3, "little")
+    return refresh_checksums(bytes(out))
+
+
+def ffs_build_number_other(a, ffs):
+    version = _version_section(a.ffs)
+    return refresh_checksums(_set(ffs, version.offset + 4, "<H", int(a.identity["BUILD_NUMBER"]) + 6))
+
+
+def te_ffs_other_version(a, ffs):
+    """The last character of the version string one higher: 1.0 becomes 1.1."""
+    version = _version_section(a.te_ffs)
+    last = version.offset + version.size - 4  # the last character before the NUL
+    return refresh_checksums(_set(ffs, last, "<H", ffs[last] + 1))
+
+
+# --- the INF's [Binaries.IA32] and the FDF rules ----------------------------------
+
+def _replace_once(text: bytes, old: bytes, new: bytes) -> bytes:
+    if text.count(old) != 1:
+        raise AssertionError(f"{old!r} is not in the file exactly once")
+    return text.replace(old, new)
+
+
+def inf_debug_target_only(a, inf):
+    """The image listed for DEBUG builds only: a RELEASE build finds no PE32."""
+    return _replace_once(inf, b"PE32|wake_up_type.efi|*", b"PE32|wake_up_type.efi|DEBUG")
+
+
+def inf_gcc_family_only(a, inf):
+    return _replace_once(inf, b"PEI_DEPEX|wake_up_type.depex|*", b"PEI_DEPEX|wake_up_type.depex|*|GCC")
+
+
+def inf_names_missing_file(a, inf):
+    return _replace_once(inf, b"PEI_DEPEX|wake_up_type.depex|", b"PEI_DEPEX|wake_up_type.dpx|")
+
+
+def _rule_block(rules: bytes, name: str) -> tuple[int, int]:
+    start = rules.index(f"[Rule.Common.PEIM.{name}]".encode())
+    end = rules.find(b"}", start)
+    return start, end
+
+
+def _in_rule(rules: bytes, name: str, old: bytes, new: bytes) -> bytes:
+    start, end = _rule_block(rules, name)
+    return rules[:start] + _replace_once(rules[start:end], old, new) + rules[end:]
+
+
+def rules_te_takes_te_file(a, rules):
+    """The TE rule taking the shipped .te, which GenFw -t refuses, instead of the INF's .efi."""
+    start, end = _rule_block(rules, "WAKE_UP_TYPE_TE")
+    block = rules[start:end]
+    line = next(line for line in block.split(b"\r\n") if line.strip().startswith(b"TE "))
+    return rules[:start] + block.replace(line, line.replace(b"|.efi", b"|.te")) + rules[end:]
+
+
+def rules_version_before_name(a, rules):
+    start, end = _rule_block(rules, "WAKE_UP_TYPE_PE32")
+    lines = rules[start:end].split(b"\r\n")
+    ui = next(i for i, line in enumerate(lines) if line.strip().startswith(b"UI "))
+    lines[ui], lines[ui + 1] = lines[ui + 1], lines[ui]
+    return rules[:start] + b"\r\n".join(lines) + rules[end:]
+
+
+def rules_depex_optional(a, rules):
+    return _in_rule(rules, "WAKE_UP_TYPE_PE32", b"PEI_DEPEX PEI_DEPEX ", b"PEI_DEPEX PEI_DEPEX Optional ")
 
 
 # --- budgets and the instruction set of the PE32 image ---------------------------

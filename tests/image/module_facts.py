@@ -17,7 +17,7 @@ DEPEX_NAME = "wake_up_type.depex"
 INF_NAME = "wake_up_type.inf"
 TE_NAME = "wake_up_type.te"
 TE_FFS_NAME = "wake_up_type_te.ffs"
-TE_INF_NAME = "wake_up_type_te.inf"
+RULES_NAME = "wake_up_type_rules.fdf.inc"
 
 
 def efi_guid(text: str) -> bytes:
@@ -82,13 +82,27 @@ RUNTIME_HELPERS = {
 EFI_FV_FILETYPE_PEIM = 0x06
 EFI_SECTION_PE32 = 0x10
 EFI_SECTION_TE = 0x12
+EFI_SECTION_VERSION = 0x14
 EFI_SECTION_USER_INTERFACE = 0x15
 EFI_SECTION_RAW = 0x19
 EFI_SECTION_PEI_DEPEX = 0x1B
-SECTION_ORDER = [EFI_SECTION_PEI_DEPEX, EFI_SECTION_PE32, EFI_SECTION_USER_INTERFACE]
+SECTION_ORDER = [EFI_SECTION_PEI_DEPEX, EFI_SECTION_PE32, EFI_SECTION_USER_INTERFACE, EFI_SECTION_VERSION]
 # The TE file may hold a RAW section of zeros after the dependency expression,
 # the padding that puts the TE image base on the image's section alignment.
-TE_SECTION_ORDER = [EFI_SECTION_PEI_DEPEX, EFI_SECTION_TE, EFI_SECTION_USER_INTERFACE]
+TE_SECTION_ORDER = [EFI_SECTION_PEI_DEPEX, EFI_SECTION_TE, EFI_SECTION_USER_INTERFACE, EFI_SECTION_VERSION]
+# The FDF rule's section keyword of each of them.
+RULE_SECTION_NAMES = {EFI_SECTION_PEI_DEPEX: "PEI_DEPEX", EFI_SECTION_PE32: "PE32", EFI_SECTION_TE: "TE",
+                      EFI_SECTION_USER_INTERFACE: "UI", EFI_SECTION_VERSION: "VERSION"}
+
+# The INF's [Binaries.IA32]: every line for every build target ("*"), no
+# toolchain family or "*"; the files by type.
+INF_BINARIES = {"PE32": IMAGE_NAME, "PEI_DEPEX": DEPEX_NAME}
+# The rules a platform names with RuleOverride on the INF: the FFS file each
+# makes (its sections, in order) and the image section it packs. EDK II makes
+# a TE section only from a PE32 (GenFw -t), so both take the INF's PE32 file.
+RULES = {"WAKE_UP_TYPE_PE32": (FFS_NAME, "PE32"), "WAKE_UP_TYPE_TE": (TE_FFS_NAME, "TE")}
+# For each file a rule statement takes, the INF binary type GenFds picks it from.
+RULE_FILE_TYPES = {"PEI_DEPEX": "PEI_DEPEX", "PE32": "PE32", "TE": "PE32"}
 
 # Budgets of the built image, in bytes: the files and the deepest stack below
 # the return address into the PEI Foundation.

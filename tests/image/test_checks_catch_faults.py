@@ -22,7 +22,7 @@ from artifacts import Artifacts
 
 IMAGE, MAP, FFS, INF, DEPEX = (module_facts.IMAGE_NAME, module_facts.MAP_NAME, module_facts.FFS_NAME,
                                module_facts.INF_NAME, module_facts.DEPEX_NAME)
-TE, TE_FFS, TE_INF = module_facts.TE_NAME, module_facts.TE_FFS_NAME, module_facts.TE_INF_NAME
+TE, TE_FFS, RULES = module_facts.TE_NAME, module_facts.TE_FFS_NAME, module_facts.RULES_NAME
 
 # (fault, file it breaks, the checks that must catch it)
 FAULTS = [
@@ -56,6 +56,7 @@ FAULTS = [
     (faults.inf_other_file_guid, INF, [check_ffs.check_inf]),
     (faults.inf_without_depex, INF, [check_ffs.check_inf]),
     (faults.depex_truncated, DEPEX, [check_ffs.check_depex_file, check_ffs.check_inf]),
+    (faults.ffs_without_version, FFS, [check_ffs.check_ffs_file, check_uefiextract.check_uefiextract]),
 ]
 # An image from a second compiler comes without FFS file and INF.
 SECOND_COMPILER = os.environ.get("IMAGE_SECOND_COMPILER") == "1"
@@ -73,7 +74,17 @@ NAMED_FAULTS = [
     (faults.header_checksum_off, TE_FFS, [check_ffs.check_te_ffs_file, check_uefiextract.check_te_uefiextract],
      ["checksum"]),
     (faults.te_image_byte_changed, TE_FFS, [check_ffs.check_te_ffs_file], [TE]),
-    (faults.te_inf_lists_pe32, TE_INF, [check_ffs.check_te_inf], ["[Binaries.IA32]", "TE"]),
+    (faults.ffs_build_number_other, FFS, [check_ffs.check_ffs_file, check_uefiextract.check_uefiextract],
+     ["Version section", "build number"]),
+    (faults.te_ffs_other_version, TE_FFS, [check_ffs.check_te_ffs_file, check_uefiextract.check_te_uefiextract],
+     ["Version", "1.1"]),
+    (faults.inf_debug_target_only, INF, [check_ffs.check_inf], ["target 'DEBUG'", "expected '*'"]),
+    (faults.inf_gcc_family_only, INF, [check_ffs.check_inf], ["family 'GCC'"]),
+    (faults.inf_names_missing_file, INF, [check_ffs.check_inf, check_ffs.check_fdf_rules], ["wake_up_type.dpx"]),
+    (faults.rules_te_takes_te_file, RULES, [check_ffs.check_fdf_rules],
+     ["WAKE_UP_TYPE_TE", "ending in .te", "PE32|wake_up_type.efi"]),
+    (faults.rules_version_before_name, RULES, [check_ffs.check_fdf_rules], ["WAKE_UP_TYPE_PE32", "in that order"]),
+    (faults.rules_depex_optional, RULES, [check_ffs.check_fdf_rules], ["PEI_DEPEX", "Optional"]),
     (faults.pe32_file_over_budget, IMAGE, [check_budgets.check_budgets], ["PE32 file", "1056 bytes", "budget of 1024"]),
     (faults.te_file_over_budget, TE, [check_budgets.check_budgets], ["TE file", "budget of 704"]),
     (faults.deeper_stack_frame, IMAGE, [check_budgets.check_budgets], ["deepest stack", "budget of 64"]),
@@ -100,7 +111,7 @@ class ChecksCatchFaults(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.pristine_dir = pathlib.Path(cls.scratch.name) / "pristine"
         cls.pristine_dir.mkdir()
-        for name in (IMAGE, MAP) if SECOND_COMPILER else (IMAGE, MAP, FFS, INF, DEPEX, TE, TE_FFS, TE_INF):
+        for name in (IMAGE, MAP) if SECOND_COMPILER else (IMAGE, MAP, FFS, INF, DEPEX, RULES, TE, TE_FFS):
             shutil.copy(pathlib.Path(build) / name, cls.pristine_dir / name)
         cls.pristine = Artifacts(cls.pristine_dir)
 

@@ -15,8 +15,8 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-COPIED = ["CMakeLists.txt", "CMakePresets.json", "cmake", "pei_access", "legacy_region",
-          "wake_up_type", "processor", "tests/host"]
+COPIED = ["CMakeLists.txt", "CMakePresets.json", "cmake", "firmware/module_identity.txt", "pei_access",
+          "legacy_region", "wake_up_type", "processor", "tests/host"]
 
 # Also removes the compile-time check of the value rule, so that the mutant
 # reaches the tests instead of stopping the build.

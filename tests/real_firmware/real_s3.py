@@ -17,6 +17,7 @@ ROOT = HERE.parent.parent
 sys.path.insert(0, str(ROOT / "emulator"))
 
 from firmware_image import ImageError, describe  # noqa: E402
+from host.ffs_version import ffs_version  # noqa: E402
 from ovmf import CODE, ToolMissing, check_tools, package_version  # noqa: E402
 from platform_peim import TEST_VARIABLE_NAME, PlatformPeimBuildError  # noqa: E402
 from run_options import PROGRAM, OneLineParser, number  # noqa: E402
@@ -80,7 +81,7 @@ def main(argv: list[str]) -> int:
         "The shipped FFS through one real S3 suspend and resume",
         f"  firmware      {package_version()}: {CODE}",
         f"  machine       qemu-system-i386 -machine q35,smm=on, TCG, 256 MiB, fresh copy of the variable store",
-        f"  module        {DEFAULT_FFS} ({DEFAULT_FFS.stat().st_size} bytes)",
+        f"  module        {DEFAULT_FFS} ({DEFAULT_FFS.stat().st_size} bytes, version {ffs_version(DEFAULT_FFS)})",
     ]
     for name, placement in zip(names, image.placements):
         lines.append(f"  placed        {name}: {describe(placement)}")

@@ -1,0 +1,168 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Writes the release bundle: the files an integrator takes, with SHA256SUMS
+over them, into <dist>/<BASE_NAME>-<VERSION_STRING>-IA32/, and one archive of
+that directory, <dist>/<BASE_NAME>-<VERSION_STRING>-IA32.tar.gz.
+
+    python3 firmware/tools/bundle.py --build-dir build/ia32 --source-dir . \\
+        --identity firmware/module_identity.txt --dist-dir dist
+
+The archive depends on nothing but the files: members in one fixed order (the
+directory, then its files by name), owner 0:0 without names, modes 0755 and
+0644, every time the date of the version's CHANGELOG.md entry, gzip without a
+file name or time. A version without a CHANGELOG.md entry is refused. Nothing
+is left half-written: the directory and the archive are made beside their
+places and moved there when complete.
+"""
+
+import argparse
+import calendar
+import dataclasses
+import gzip
+import hashlib
+import io
+import os
+import pathlib
+import re
+import shutil
+import sys
+import tarfile
+import time
+
+# Leave no __pycache__ in the source tree.
+sys.dont_write_bytecode = True
+
+from module_identity import read_identity  # noqa: E402
+
+# (name in the bundle, where it comes from: "build" or "source", path there)
+BUNDLE_FILES = (
+    ("wake_up_type.efi", "build", "wake_up_type.efi"),
+    ("wake_up_type.te", "build", "wake_up_type.te"),
+    ("wake_up_type.depex", "build", "wake_up_type.depex"),
+    ("wake_up_type.ffs", "build", "wake_up_type.ffs"),
+    ("wake_up_type_te.ffs", "build", "wake_up_type_te.ffs"),
+    ("wake_up_type.inf", "build", "wake_up_type.inf"),
+    ("wake_up_type_rules.fdf.inc", "build", "wake_up_type_rules.fdf.inc"),
+    ("integrating.md", "source", "docs/integrating.md"),
+    ("CHANGELOG.md", "source", "CHANGELOG.md"),
+    ("LICENSE", "source", "LICENSE"),
+)
+CHECKSUMS = "SHA256SUMS"
+ARCHITECTURE = "IA32"
+
+
+class BundleError(Exception):
+    """An input is missing or wrong; the message says which."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Bundle:
+    name: str                      # <BASE_NAME>-<VERSION_STRING>-IA32
+    files: dict[str, bytes]        # by name in the bundle, SHA256SUMS included
+    mtime: int                     # seconds since 1970, UTC
+
+
+def bundle_name(identity: dict[str, str]) -> str:
+    return f"{identity['BASE_NAME']}-{identity['VERSION_STRING']}-{ARCHITECTURE}"
+
+
+def release_date(changelog: str, version: str) -> int:
+    """00:00 UTC of the date in the heading '## [<version>] - YYYY-MM-DD'."""
+    match = re.search(rf"^## \[{re.escape(version)}\] - (\d{{4}}-\d{{2}}-\d{{2}})[ \t]*$", changelog, re.M)
+    if match is None:
+        raise BundleError(f"CHANGELOG.md has no entry '## [{version}] - YYYY-MM-DD': say what this version changed first")
+    try:
+        return calendar.timegm(time.strptime(match[1], "%Y-%m-%d"))
+    except ValueError:
+        raise BundleError(f"CHANGELOG.md: {match[1]} in the entry of {version} is no date") from None
+
+
+def sha256sums(files: dict[str, bytes]) -> bytes:
+    """What sha256sum writes for the files, in name order: '<hex>  <name>'."""
+    return "".join(f"{hashlib.sha256(files[name]).hexdigest()}  {name}\n" for name in sorted(files)).encode()
+
+
+def collect(build_dir: pathlib.Path, source_dir: pathlib.Path, identity_path: pathlib.Path) -> Bundle:
+    identity = read_identity(identity_path)
+    roots = {"build": build_dir, "source": source_dir}
+    files = {}
+    for name, root, relative in BUNDLE_FILES:
+        path = roots[root] / relative
+        if not path.is_file():
+            hint = "cmake --workflow --preset ia32 builds it" if root == "build" else "a file of the sources"
+            raise BundleError(f"{path} does not exist ({hint})")
+        files[name] = path.read_bytes()
+    mtime = release_date(files["CHANGELOG.md"].decode("utf-8"), identity["VERSION_STRING"])
+    files[CHECKSUMS] = sha256sums(files)
+    return Bundle(bundle_name(identity), files, mtime)
+
+
+def _member(name: str, mtime: int, size: int = 0, directory: bool = False) -> tarfile.TarInfo:
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.DIRTYPE if directory else tarfile.REGTYPE
+    info.mode = 0o755 if directory else 0o644
+    info.size = size
+    info.mtime = mtime
+    info.uid = info.gid = 0
+    info.uname = info.gname = ""
+    return info
+
+
+def archive_bytes(bundle: Bundle) -> bytes:
+    """The .tar.gz of the bundle's directory."""
+    raw = io.BytesIO()
+    with gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=9, mtime=0) as compressed:
+        with tarfile.open(fileobj=compressed, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+            archive.addfile(_member(bundle.name, bundle.mtime, directory=True))
+            for name in sorted(bundle.files):
+                content = bundle.files[name]
+                archive.addfile(_member(f"{bundle.name}/{name}", bundle.mtime, len(content)), io.BytesIO(content))
+    return raw.getvalue()
+
+
+def write(bundle: Bundle, dist_dir: pathlib.Path) -> None:
+    """The directory and the archive, each written beside its place first and
+    moved there once both are complete."""
+    directory = dist_dir / bundle.name
+    archive = dist_dir / f"{bundle.name}.tar.gz"
+    partial_directory = dist_dir / f".{bundle.name}.partial"
+    partial_archive = dist_dir / f".{archive.name}.partial"
+    old_directory = dist_dir / f".{bundle.name}.old"
+    for leftover in (partial_directory, old_directory):
+        shutil.rmtree(leftover, ignore_errors=True)
+    try:
+        partial_archive.write_bytes(archive_bytes(bundle))
+        partial_directory.mkdir()
+        for name, content in bundle.files.items():
+            (partial_directory / name).write_bytes(content)
+        if directory.exists():
+            directory.rename(old_directory)
+        partial_directory.rename(directory)
+        os.replace(partial_archive, archive)
+    finally:
+        partial_archive.unlink(missing_ok=True)
+        shutil.rmtree(partial_directory, ignore_errors=True)
+        if old_directory.exists() and not directory.exists():
+            old_directory.rename(directory)  # the new one never got there: keep the old
+        shutil.rmtree(old_directory, ignore_errors=True)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=pathlib.Path, required=True, help="the firmware build (build/ia32)")
+    parser.add_argument("--source-dir", type=pathlib.Path, required=True, help="the project's sources")
+    parser.add_argument("--identity", type=pathlib.Path, required=True, help="module_identity.txt")
+    parser.add_argument("--dist-dir", type=pathlib.Path, required=True, help="where the bundle and archive go")
+    arguments = parser.parse_args()
+    try:
+        bundle = collect(arguments.build_dir, arguments.source_dir, arguments.identity)
+        arguments.dist_dir.mkdir(parents=True, exist_ok=True)
+        write(bundle, arguments.dist_dir)
+    except (OSError, ValueError, BundleError) as error:
+        print(f"bundle.py: {error}", file=sys.stderr)
+        return 1
+    print(f"{arguments.dist_dir / bundle.name}/ ({len(bundle.files)} files) and {bundle.name}.tar.gz")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

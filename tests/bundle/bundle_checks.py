@@ -1,0 +1,176 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Checks of the release archive: what it must hold and how, written out here
+on their own so that they do not take it from the tool that makes it."""
+
+from __future__ import annotations
+
+import calendar
+import dataclasses
+import gzip
+import hashlib
+import io
+import pathlib
+import re
+import subprocess
+import tarfile
+import tempfile
+import time
+
+# The bundle's files: from the firmware build, and from the sources (name in
+# the bundle: path in the sources).
+BUILD_FILES = ("wake_up_type.efi", "wake_up_type.te", "wake_up_type.depex", "wake_up_type.ffs",
+               "wake_up_type_te.ffs", "wake_up_type.inf", "wake_up_type_rules.fdf.inc")
+SOURCE_FILES = {"integrating.md": "docs/integrating.md", "CHANGELOG.md": "CHANGELOG.md", "LICENSE": "LICENSE"}
+CHECKSUMS = "SHA256SUMS"
+GZIP_FNAME = 0x08
+
+
+@dataclasses.dataclass(frozen=True)
+class Expected:
+    name: str                   # <BASE_NAME>-<VERSION_STRING>-IA32, the top directory
+    mtime: int                  # the version's CHANGELOG.md date, 00:00 UTC
+    files: dict[str, bytes]     # every file but SHA256SUMS, as the build and the sources have it
+    host_paths: list[str]       # directories no file may name
+
+
+@dataclasses.dataclass(frozen=True)
+class Member:
+    info: tarfile.TarInfo
+    content: bytes
+
+
+def read_identity(path: pathlib.Path) -> dict[str, str]:
+    identity = {}
+    for line in path.read_text(encoding="utf-8").splitlines():
+        key, separator, value = line.split("#", 1)[0].partition("=")
+        if separator:
+            identity[key.strip()] = value.strip()
+    return identity
+
+
+def expected_bundle(source_dir: pathlib.Path, build_dir: pathlib.Path, host_paths: list[str]) -> Expected:
+    identity = read_identity(source_dir / "firmware" / "module_identity.txt")
+    version = identity["VERSION_STRING"]
+    files = {name: (build_dir / name).read_bytes() for name in BUILD_FILES}
+    files |= {name: (source_dir / path).read_bytes() for name, path in SOURCE_FILES.items()}
+    match = re.search(rf"^## \[{re.escape(version)}\] - (\d{{4}}-\d{{2}}-\d{{2}})\s*$",
+                      files["CHANGELOG.md"].decode("utf-8"), re.M)
+    if match is None:
+        raise ValueError(f"CHANGELOG.md has no '## [{version}] - YYYY-MM-DD' entry")
+    mtime = calendar.timegm(time.strptime(match[1], "%Y-%m-%d"))
+    return Expected(f"{identity['BASE_NAME']}-{version}-IA32", mtime, files, host_paths)
+
+
+def members(archive: bytes) -> list[Member]:
+    with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
+        return [Member(info, tar.extractfile(info).read() if info.isfile() else b"")  # type: ignore[union-attr]
+                for info in tar.getmembers()]
+
+
+def check_gzip_header(archive: bytes, expected: Expected) -> list[str]:
+    """No file name and no time in the gzip header: they would differ per host and build."""
+    problems = []
+    if archive[:3] != b"\x1f\x8b\x08":
+        return ["not a gzip (deflate) file"]
+    if archive[3] & GZIP_FNAME:
+        name = archive[10:archive.index(b"\0", 10)].decode("latin-1")
+        problems.append(f"the gzip header names a file ({name!r})")
+    if any(archive[4:8]):
+        problems.append(f"the gzip header holds a time ({int.from_bytes(archive[4:8], 'little')})")
+    return problems
+
+
+def check_members(archive: bytes, expected: Expected) -> list[str]:
+    """The top directory, then every file in name order, regular, 0644, owner
+    0:0 without names, at the release date; nothing else."""
+    listed = members(archive)
+    problems = []
+    names = [member.info.name for member in listed]
+    wanted = [expected.name] + [f"{expected.name}/{name}" for name in sorted([*expected.files, CHECKSUMS])]
+    if names != wanted:
+        problems.append(f"members {names}, expected in this order {wanted}")
+    for member in listed:
+        info = member.info
+        directory = info.name == expected.name
+        mode = 0o755 if directory else 0o644
+        if info.isdir() != directory or not (info.isdir() or info.isfile()):
+            problems.append(f"{info.name}: member type {info.type!r}, expected a {'directory' if directory else 'file'}")
+        if (info.uid, info.gid, info.uname, info.gname) != (0, 0, "", ""):
+            problems.append(f"{info.name}: owner {info.uid}:{info.gid} ({info.uname!r}:{info.gname!r}), expected 0:0 "
+                            "without names")
+        if info.mode != mode:
+            problems.append(f"{info.name}: mode {info.mode:o}, expected {mode:o}")
+        if info.mtime != expected.mtime:
+            problems.append(f"{info.name}: mtime {info.mtime}, expected {expected.mtime} (the release date)")
+    return problems
+
+
+def check_contents(archive: bytes, expected: Expected) -> list[str]:
+    """Each file is the build's or the source's; SHA256SUMS covers all of them."""
+    files = {pathlib.PurePosixPath(m.info.name).name: m.content for m in members(archive) if m.info.isfile()}
+    problems = [f"{name} is not the {'source' if name in SOURCE_FILES else 'build'}'s {name}"
+                for name, content in expected.files.items() if name in files and files[name] != content]
+    problems += [f"no {name} in the archive" for name in [*expected.files, CHECKSUMS] if name not in files]
+    listed = [line.split("  ", 1)[-1] for line in files.get(CHECKSUMS, b"").decode("utf-8", "replace").splitlines()]
+    if sorted(listed) != sorted(expected.files):
+        problems.append(f"{CHECKSUMS} lists {sorted(listed)}, expected every other file: {sorted(expected.files)}")
+    return problems
+
+
+def check_no_host_paths(archive: bytes, expected: Expected) -> list[str]:
+    return [f"{m.info.name} holds the build's path {path}" for m in members(archive) for path in expected.host_paths
+            if path.encode() in m.content or path in m.info.name]
+
+
+def check_sha256sum(archive: bytes, expected: Expected) -> list[str]:
+    """GNU tar unpacks it and `sha256sum -c SHA256SUMS` passes inside."""
+    with tempfile.TemporaryDirectory() as scratch:
+        path = pathlib.Path(scratch) / "bundle.tar.gz"
+        path.write_bytes(archive)
+        unpacked = subprocess.run(["tar", "-xzf", path.name], cwd=scratch, capture_output=True, text=True, check=False)
+        if unpacked.returncode:
+            return [f"tar -xzf fails: {unpacked.stderr.strip()}"]
+        directory = pathlib.Path(scratch) / expected.name
+        if not (directory / CHECKSUMS).is_file():
+            return [f"no {expected.name}/{CHECKSUMS} after unpacking"]
+        summed = subprocess.run(["sha256sum", "--strict", "-c", CHECKSUMS], cwd=directory, capture_output=True,
+                                text=True, check=False)
+        if summed.returncode:
+            failed = [line for line in (summed.stdout + summed.stderr).splitlines() if not line.endswith(": OK")]
+            return [f"sha256sum -c {CHECKSUMS}: {line}" for line in failed] or [f"sha256sum -c exits {summed.returncode}"]
+    return []
+
+
+def compare_archives(first: bytes, second: bytes) -> list[str]:
+    """The same bytes; otherwise the members, headers and contents that differ."""
+    if first == second:
+        return []
+    a, b = members(first), members(second)
+    problems = [f"the archives differ ({len(first)} and {len(second)} bytes, SHA-256 "
+                f"{hashlib.sha256(first).hexdigest()[:16]}... and {hashlib.sha256(second).hexdigest()[:16]}...)"]
+    if [m.info.name for m in a] != [m.info.name for m in b]:
+        problems.append(f"member order {[m.info.name for m in a]} against {[m.info.name for m in b]}")
+    for x, y in zip(a, b):
+        fields = [field for field in ("mode", "uid", "gid", "uname", "gname", "mtime", "size", "type")
+                  if getattr(x.info, field) != getattr(y.info, field)]
+        if x.content != y.content:
+            fields.append("content")
+        if fields:
+            problems.append(f"{x.info.name}: {', '.join(fields)} differ")
+    if len(problems) == 1:
+        problems.append(f"every member is the same: the gzip headers ({first[:10].hex()} and {second[:10].hex()}) "
+                        "or the compressed streams differ")
+    return problems
+
+
+def compare_directory(archive: bytes, directory: pathlib.Path) -> list[str]:
+    """dist/<name>/ holds what the archive holds."""
+    files = {pathlib.PurePosixPath(m.info.name).name: m.content for m in members(archive) if m.info.isfile()}
+    on_disk = {path.name: path.read_bytes() for path in directory.iterdir()} if directory.is_dir() else {}
+    if not on_disk:
+        return [f"no files in {directory}"]
+    problems = [f"{directory / name} is not the archive's {name}" for name in files
+                if name in on_disk and on_disk[name] != files[name]]
+    if sorted(on_disk) != sorted(files):
+        problems.append(f"{directory} holds {sorted(on_disk)}, the archive {sorted(files)}")
+    return problems

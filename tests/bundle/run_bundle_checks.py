@@ -1,0 +1,290 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The release bundle built twice, in the source tree and in a copy of the
+sources at another path: the two archives must be the same bytes. Then the
+checks of the archive (gzip header, members, contents, no build paths,
+`sha256sum -c SHA256SUMS` inside it, dist/<name>/ as the archive), and the same
+checks on copies of the archive broken the ways a release tool could break it.
+
+    cmake --workflow --preset bundle
+    python3 tests/bundle/run_bundle_checks.py
+
+Exits non-zero when anything is wrong, naming what.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gzip
+import hashlib
+import io
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+from collections.abc import Callable
+
+# Leave no __pycache__ in the source tree.
+sys.dont_write_bytecode = True
+
+import bundle_checks as bc  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The second build: configure, compile, link, pack and bundle (a few seconds
+# unloaded); bounded so that a hang cannot stall ./test.
+BUILD_TIMEOUT = 600
+
+
+class BundleCheckError(Exception):
+    """The checks cannot run; the message says why."""
+
+
+def _copy_sources(source: pathlib.Path, copy: pathlib.Path) -> None:
+    """The files git knows or would add (tracked, and untracked but not ignored): no build, no dist."""
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=source,
+                            capture_output=True, check=False)
+    if listed.returncode:
+        raise BundleCheckError(f"git ls-files in {source} fails (the second build copies a git checkout): "
+                               f"{listed.stderr.decode(errors='replace').strip()}")
+    for name in listed.stdout.decode().split("\0"):
+        path = source / name
+        if name and path.is_file():
+            (copy / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(path, copy / name)
+
+
+def _build_bundle(directory: pathlib.Path) -> None:
+    """cmake --workflow --preset bundle in directory, in a process group of its own that goes with us."""
+    process = subprocess.Popen(["cmake", "--workflow", "--preset", "bundle"], cwd=directory, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        output, _ = process.communicate(timeout=BUILD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise BundleCheckError(f"the bundle build in {directory} took more than {BUILD_TIMEOUT} s") from None
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    if process.returncode:
+        tail = "\n".join(output.decode(errors="replace").splitlines()[-20:])
+        raise BundleCheckError(f"the bundle build in {directory} failed:\n{tail}")
+
+
+# --- copies of the archive, broken --------------------------------------------------
+
+Edit = Callable[[list[bc.Member], bc.Expected], list[bc.Member]]
+
+
+def _repack(archive: bytes, expected: bc.Expected, edit: Edit, gzip_name: str = "", gzip_mtime: int = 0) -> bytes:
+    listed = edit(bc.members(archive), expected)
+    raw = io.BytesIO()
+    with gzip.GzipFile(filename=gzip_name, mode="wb", fileobj=raw, compresslevel=9, mtime=gzip_mtime) as compressed:
+        with tarfile.open(fileobj=compressed, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+            for member in listed:
+                member.info.size = len(member.content)
+                tar.addfile(member.info, io.BytesIO(member.content) if member.info.isfile() else None)
+    return raw.getvalue()
+
+
+def _file(listed: list[bc.Member], name: str) -> int:
+    return next(i for i, m in enumerate(listed) if m.info.name.endswith(f"/{name}"))
+
+
+def _with_content(listed: list[bc.Member], name: str, content: bytes, resum: bool) -> list[bc.Member]:
+    """name holding content; with resum, SHA256SUMS written again to match, as a careless tool would."""
+    listed[_file(listed, name)] = bc.Member(listed[_file(listed, name)].info, content)
+    if resum:
+        files = {pathlib.PurePosixPath(m.info.name).name: m.content for m in listed if m.info.isfile()}
+        sums = "".join(f"{hashlib.sha256(files[n]).hexdigest()}  {n}\n" for n in sorted(files) if n != bc.CHECKSUMS)
+        listed[_file(listed, bc.CHECKSUMS)] = bc.Member(listed[_file(listed, bc.CHECKSUMS)].info, sums.encode())
+    return listed
+
+
+def member_at_build_time(archive: bytes, expected: bc.Expected) -> bytes:
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        listed[_file(listed, "wake_up_type.inf")].info.mtime = e.mtime + 13 * 3600 + 7
+        return listed
+    return _repack(archive, expected, edit)
+
+
+def owner_of_the_builder(archive: bytes, expected: bc.Expected) -> bytes:
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        info = listed[_file(listed, "wake_up_type.ffs")].info
+        info.uid, info.gid, info.uname, info.gname = 1000, 1000, "builder", "builder"
+        return listed
+    return _repack(archive, expected, edit)
+
+
+def gzip_name_and_time(archive: bytes, expected: bc.Expected) -> bytes:
+    return _repack(archive, expected, lambda listed, e: listed, gzip_name=f"{expected.name}.tar", gzip_mtime=1766534400)
+
+
+def members_in_directory_order(archive: bytes, expected: bc.Expected) -> bytes:
+    return _repack(archive, expected, lambda listed, e: listed[:1] + listed[:0:-1])
+
+
+def checksum_of_other_bytes(archive: bytes, expected: bc.Expected) -> bytes:
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        sums = listed[_file(listed, bc.CHECKSUMS)].content.decode()
+        lines = [("0" * 64 + line[64:]) if line.endswith("  wake_up_type.ffs") else line for line in sums.splitlines()]
+        return _with_content(listed, bc.CHECKSUMS, ("\n".join(lines) + "\n").encode(), resum=False)
+    return _repack(archive, expected, edit)
+
+
+def checksum_line_missing(archive: bytes, expected: bc.Expected) -> bytes:
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        sums = listed[_file(listed, bc.CHECKSUMS)].content.decode().splitlines(keepends=True)
+        kept = "".join(line for line in sums if not line.endswith("  LICENSE\n"))
+        return _with_content(listed, bc.CHECKSUMS, kept.encode(), resum=False)
+    return _repack(archive, expected, edit)
+
+
+def stale_ffs(archive: bytes, expected: bc.Expected) -> bytes:
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        old = listed[_file(listed, "wake_up_type.ffs")].content
+        return _with_content(listed, "wake_up_type.ffs", old[:-1] + bytes([old[-1] ^ 0xFF]), resum=True)
+    return _repack(archive, expected, edit)
+
+
+def build_path_in_changelog(archive: bytes, expected: bc.Expected) -> bytes:
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        old = listed[_file(listed, "CHANGELOG.md")].content
+        return _with_content(listed, "CHANGELOG.md", old + f"\nBuilt in {e.host_paths[0]}.\n".encode(), resum=True)
+    return _repack(archive, expected, edit)
+
+
+# --- inputs the bundle tool refuses -----------------------------------------------
+
+def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str, list[str]]]:
+    """A version without a CHANGELOG.md entry and a build without its FFS file:
+    one line naming it, exit status 1, the bundle already in --dist-dir untouched."""
+    results = []
+    with tempfile.TemporaryDirectory(prefix="wake-up-type-refusal-") as scratch:
+        work = pathlib.Path(scratch)
+        identity = work / "module_identity.txt"
+        identity.write_text(re.sub(r"(?m)^VERSION_STRING=.*$", "VERSION_STRING=9.9",
+                                   (ROOT / "firmware" / "module_identity.txt").read_text()))
+        shutil.copytree(ROOT / "build" / "ia32", work / "build-without-ffs",
+                        ignore=shutil.ignore_patterns("CMakeFiles", "firmware"))
+        (work / "build-without-ffs" / "wake_up_type.ffs").unlink()
+        version = bc.read_identity(identity)["VERSION_STRING"]
+        cases = [
+            (f"version {version} without a CHANGELOG.md entry", ROOT / "build" / "ia32", identity,
+             f"no entry '## [{version}]"),
+            ("a build without wake_up_type.ffs", work / "build-without-ffs", ROOT / "firmware" / "module_identity.txt",
+             "wake_up_type.ffs does not exist"),
+        ]
+        for title, build_dir, identity_path, words in cases:
+            dist = work / f"dist-{len(results)}"
+            shutil.copytree(first_path.parent, dist)
+            before = {path.relative_to(dist): path.read_bytes() for path in dist.rglob("*") if path.is_file()}
+            ran = subprocess.run([sys.executable, "-B", str(ROOT / "firmware" / "tools" / "bundle.py"),
+                                  "--build-dir", str(build_dir), "--source-dir", str(ROOT),
+                                  "--identity", str(identity_path), "--dist-dir", str(dist)],
+                                 capture_output=True, text=True, check=False)
+            after = {path.relative_to(dist): path.read_bytes() for path in dist.rglob("*") if path.is_file()}
+            problems = []
+            if ran.returncode != 1:
+                problems.append(f"exit status {ran.returncode}, expected 1")
+            lines = ran.stderr.strip().splitlines()
+            if len(lines) != 1 or words not in lines[0]:
+                problems.append(f"expected one line with {words!r} on stderr, got {ran.stderr.strip()!r}")
+            if after != before:
+                problems.append(f"{dist} changed: {sorted(map(str, set(after) ^ set(before))) or 'file contents'}")
+            results.append((f"refuses {title}", problems))
+    return results
+
+
+# --- the run ----------------------------------------------------------------------
+
+Check = Callable[[bytes, bc.Expected], list[str]]
+CHECKS: list[tuple[str, Check]] = [
+    ("gzip header without name and time", bc.check_gzip_header),
+    ("members: order, type, owner, mode, time", bc.check_members),
+    ("contents: the build's and the sources' files, all in SHA256SUMS", bc.check_contents),
+    ("no build directory named in the bundle", bc.check_no_host_paths),
+    ("tar -xzf, then sha256sum -c SHA256SUMS inside", bc.check_sha256sum),
+]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    try:
+        return run()
+    except (BundleCheckError, OSError, ValueError, tarfile.TarError) as error:
+        print(f"run_bundle_checks: {error}", file=sys.stderr)
+        return 1
+
+
+def run() -> int:
+    expected = bc.expected_bundle(ROOT, ROOT / "build" / "ia32", [str(ROOT)])
+    first_path = ROOT / "dist" / f"{expected.name}.tar.gz"
+    if not first_path.is_file():
+        raise BundleCheckError(f"no {first_path} (cmake --workflow --preset bundle writes it)")
+    first = first_path.read_bytes()
+    failed = 0
+
+    def report(title: str, problems: list[str]) -> None:
+        nonlocal failed
+        failed += bool(problems)
+        print(f"{'FAIL' if problems else 'ok  '} {title}")
+        for problem in problems:
+            print(f"     - {problem}")
+
+    with tempfile.TemporaryDirectory(prefix="wake-up-type-bundle-") as scratch:
+        copy = pathlib.Path(scratch) / "another-checkout" / "of-the-sources"
+        print(f"Building the bundle again in {copy}")
+        _copy_sources(ROOT, copy)
+        _build_bundle(copy)
+        second = (copy / "dist" / first_path.name).read_bytes()
+        expected = bc.expected_bundle(ROOT, ROOT / "build" / "ia32", [str(ROOT), str(copy)])
+        print(f"\nChecks of {first_path} ({len(first)} bytes, SHA-256 {hashlib.sha256(first).hexdigest()})")
+        report(f"the same bytes built in {copy}", bc.compare_archives(first, second))
+        report(f"{expected.name}/ beside it holds the archive's files", bc.compare_directory(first, first_path.parent / expected.name))
+        for title, check in CHECKS:
+            report(title, check(first, expected))
+
+    print("\nInputs the bundle tool must refuse, leaving the bundle there as it was")
+    for title, problems in _refusals(first_path, expected):
+        report(title, problems)
+
+    print("\nThe checks against broken copies of the archive")
+    # (fault, the checks that must catch it, words each of their messages must hold)
+    compare: Check = lambda archive, e: bc.compare_archives(first, archive)  # noqa: E731
+    faults: list[tuple[Callable[[bytes, bc.Expected], bytes], list[Check], list[str]]] = [
+        (member_at_build_time, [bc.check_members], ["wake_up_type.inf", "mtime"]),
+        (member_at_build_time, [compare], ["wake_up_type.inf", "mtime"]),
+        (owner_of_the_builder, [bc.check_members], ["wake_up_type.ffs", "owner 1000:1000"]),
+        (owner_of_the_builder, [compare], ["uid", "uname"]),
+        (gzip_name_and_time, [bc.check_gzip_header], ["names a file", "holds a time"]),
+        (gzip_name_and_time, [compare], ["gzip headers"]),
+        (members_in_directory_order, [bc.check_members], ["in this order"]),
+        (checksum_of_other_bytes, [bc.check_sha256sum], ["wake_up_type.ffs: FAILED"]),
+        (checksum_line_missing, [bc.check_contents], ["SHA256SUMS lists", "LICENSE"]),
+        (stale_ffs, [bc.check_contents], ["wake_up_type.ffs is not the build's"]),
+        (build_path_in_changelog, [bc.check_no_host_paths], ["CHANGELOG.md", str(ROOT)]),
+    ]
+    for fault, guarding, words in faults:
+        broken = fault(first, expected)
+        for check in guarding:
+            name = "compare_archives" if check is compare else check.__name__
+            problems = check(broken, expected)
+            missing = [word for word in words if not any(word in problem for problem in problems)]
+            if not problems:
+                report(f"{fault.__name__} caught by {name}", ["misses the fault"])
+            elif missing:
+                report(f"{fault.__name__} caught by {name}", [f"no message names it with {missing}: {problems}"])
+            else:
+                report(f"{fault.__name__} caught by {name}", [])
+    print(f"\n{'all bundle checks passed' if not failed else f'{failed} failed'}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
