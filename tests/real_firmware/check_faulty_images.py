@@ -253,7 +253,8 @@ def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argpar
                     errors[fault.name] = str(error)
         prepared_seconds = time.monotonic() - started
         runs = [(fault, Run(scenario, firmwares[key], made[fault.name][1][key], variables[key], made[fault.name][0]))
-                for fault in faults if fault.name in made for key in fault.firmwares for scenario in scenarios_of(fault)]
+                for fault in faults if fault.name in made
+                for key in fault.firmwares for scenario in scenarios_of(fault)]
         outcomes = run_all([run for _, run in runs], arguments.jobs, arguments.timeout)
     counts = {"CAUGHT": 0, "MISSED": 0, "ERROR": 0}
     for fault in faults:

@@ -56,7 +56,8 @@ class GdbStub:
             part = data[offset:offset + CHUNK]
             reply = self.request(f"M{address + offset:x},{len(part):x}:{part.hex()}")
             if reply != "OK":
-                raise GuestMemoryError(f"writing {len(part)} bytes at {address + offset:#x}: the gdbstub said {reply!r}")
+                raise GuestMemoryError(f"writing {len(part)} bytes at {address + offset:#x}: "
+                                       f"the gdbstub said {reply!r}")
 
     def close(self) -> None:
         try:

@@ -26,7 +26,8 @@ from loaded_image import ModuleFileError  # noqa: E402
 from ovmf import DEFAULT_FIRMWARE, FIRMWARES, ToolMissing, check_tools, package_version  # noqa: E402
 from platform_peim import TEST_VARIABLE_NAME, PlatformPeimBuildError  # noqa: E402
 from run_options import PROGRAM, OneLineParser, number  # noqa: E402
-from real_firmware import DEFAULT_FFS, DEFAULT_TIMEOUT, Run, deal, module_files_problem, prepare, run_scenario  # noqa: E402
+from real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, Run, deal, module_files_problem, prepare,  # noqa: E402
+                           run_scenario)
 from s3_session import MEMORY_MIB, SessionError  # noqa: E402
 from scenario_table import (ABOVE, BELOW, LEGACY_RAM, SENTINEL, Scenario, expected_bytes, variables,  # noqa: E402
                             wake_up_type_byte)
@@ -83,8 +84,8 @@ def account(run: Run, outcome, made: float) -> list[str]:
     wake_up_type, test_variable = variables(scenario)
     assert wake_up_type.data is not None and test_variable.data is not None
     lines += [
-        f"  S3 resume     {s3_resume.name} {s3_resume.file_guid}, found in the image's PEI volume: its {s3_resume.form} "
-        f"image at volume offset {s3_resume.offset:#x}{in_ram}, {s3_resume.size:#x} bytes",
+        f"  S3 resume     {s3_resume.name} {s3_resume.file_guid}, found in the image's PEI volume: "
+        f"its {s3_resume.form} image at volume offset {s3_resume.offset:#x}{in_ram}, {s3_resume.size:#x} bytes",
         f'  variables     "WakeUpType" = {scenario.address:#010x} (4 bytes, non-volatile, boot service);'
         f' "{TEST_VARIABLE_NAME}" = {scenario.pcd:#018x}; each read back by the shell (dmpstore) before the suspend',
         f"  PCD token 2   set to {scenario.pcd:#x} by the platform PEIM; Get32 reads {pcd32:#010x}, "
