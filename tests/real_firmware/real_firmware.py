@@ -219,9 +219,12 @@ def _check_image(image: FirmwareImage, module_ffs: pathlib.Path | None) -> None:
         module_file = ModuleFile.read(path)
         # The tool reports where the image's RVA 0 lies (for TE, before the TE header).
         offset = firmware_map.module(module_file.file_guid).offset + module_file.image_base_offset
-        if offset != placement["image_offset_in_volume"]:
+        reported = placement.get("image_offset_in_volume")
+        if not isinstance(reported, int):
+            raise ImageError(f"{path.name}: the insertion tool's report names no image_offset_in_volume: {placement}")
+        if offset != reported:
             raise ImageError(f"{path.name}: the image's PEI volume has its image at {offset:#x}, the insertion "
-                             f"tool reported {placement['image_offset_in_volume']:#x}")
+                             f"tool reported {reported:#x}")
 
 
 def prepare(firmwares: list[Firmware], module_files: list[pathlib.Path], with_control: bool) -> list[Platform]:
