@@ -37,7 +37,8 @@ from firmware_image import ImageError, make_image  # noqa: E402
 from guid import guid_bytes  # noqa: E402
 from ovmf import FIRMWARES, Firmware, ToolMissing, check_tools  # noqa: E402
 from platform_peim import PlatformPeimBuildError, ensure_platform_peim  # noqa: E402
-from real_firmware import DEFAULT_FFS, DEFAULT_TIMEOUT, SEED_TIMEOUT, Outcome, Run, default_jobs, run_all  # noqa: E402
+from real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, SEED_TIMEOUT, Outcome, Run, default_jobs,  # noqa: E402
+                           module_files_problem, run_all)
 from s3_session import SessionError  # noqa: E402
 from scenario_table import SCENARIOS  # noqa: E402
 from variable_store import seeded_variables  # noqa: E402
@@ -210,12 +211,14 @@ def main() -> int:
     arguments = parser.parse_args()
     processes.stop_on_signals()
     faults = [fault for fault in FAULTS if arguments.only is None or arguments.only in fault.name]
+    if not faults:
+        parser.error(f"no fault matches {arguments.only!r}")
     firmwares: dict[str, Firmware] = {key: FIRMWARES[key] for fault in faults for key in fault.firmwares}
     try:
         check_tools(list(firmwares.values()))
-        if not arguments.ffs.is_file():
-            print(f"check_faulty_images: no {arguments.ffs} (cmake --workflow --preset ia32 builds it)",
-                  file=sys.stderr)
+        problem = module_files_problem([arguments.ffs])
+        if problem:
+            print(f"check_faulty_images: {problem}", file=sys.stderr)
             return 3
         return check(faults, firmwares, arguments)
     except (ToolMissing, PlatformPeimBuildError, SessionError, ImageError) as error:
