@@ -21,6 +21,7 @@ python3:/usr/bin/python3
 qemu-system-x86:/usr/bin/qemu-system-i386
 uefitool-cli:/usr/bin/UEFIExtract
 ovmf-ia32:/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
+ovmf:/usr/share/OVMF/OVMF_CODE_4M.secboot.fd
 mtools:/usr/bin/mcopy
 g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++
 "

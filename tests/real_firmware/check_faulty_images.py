@@ -2,10 +2,13 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Builds faulty variants of the module's FFS file and shows that the
 real-firmware scenarios fail each of them with a message that says what
-differed. Source faults are built from a scratch copy of the sources in
+happened. Source faults are built from a scratch copy of the sources in
 /tmp, as emulator/check_faulty_images.py does; file faults are made from
-the FFS under test (--ffs), whatever its image section. Each fault runs
-only the scenarios that tell it apart."""
+the FFS under test (--ffs), whatever its image section. Each fault runs the
+scenarios that tell it apart, on the firmwares it names, and every one of
+those runs must FAIL (not ERROR) with its message. Exits 0 when every fault
+was caught, 1 when one was missed, 3 when the platform or the set-up kept a
+fault from being judged, 2 on bad usage."""
 
 from __future__ import annotations
 
@@ -17,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
@@ -25,73 +29,119 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(ROOT / "firmware" / "tools"))
 
+import processes  # noqa: E402
 from dependency_expression import PUSH  # noqa: E402
 from ffs_file import EFI_SECTION_PEI_DEPEX, FFS_ATTRIB_CHECKSUM, FILE_HEADER_SIZE, SECTION_HEADER_SIZE  # noqa: E402
 from ffs_file import checksum8  # noqa: E402
 from firmware_image import ImageError, make_image  # noqa: E402
 from guid import guid_bytes  # noqa: E402
-from ovmf import ToolMissing, check_tools  # noqa: E402
+from ovmf import FIRMWARES, Firmware, ToolMissing, check_tools  # noqa: E402
 from platform_peim import PlatformPeimBuildError, ensure_platform_peim  # noqa: E402
-from real_firmware import DEFAULT_FFS, DEFAULT_TIMEOUT, default_jobs, run_scenario  # noqa: E402
+from real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, SEED_TIMEOUT, Outcome, Run, default_jobs,  # noqa: E402
+                           module_files_problem, run_all)
+from s3_session import SessionError  # noqa: E402
 from scenario_table import SCENARIOS  # noqa: E402
+from variable_store import seeded_variables  # noqa: E402
 
 COPIED = ("CMakeLists.txt", "CMakePresets.json", "cmake", "firmware", "legacy_region", "pei_access", "processor",
           "wake_up_type")
+BUILD_TIMEOUT = 300.0
 EFI_FILE_DATA_VALID = 0x04
 # A PPI no PEIM of the test firmware installs: the depex fault pushes it instead of the first PPI.
 UNINSTALLED_PPI_GUID = "D4A1E9C6-0F3B-4E55-9A7C-3B21F0C8E6A2"
+MODULE = "wake_up_type/wake_up_type.cpp"
+STORE = "  WritePhysicalByte(Address, WakeUpTypeByte(Pcd->Get32(PCD_WAKE_UP_TYPE_TOKEN)));\n"
+VALUE_RULE_CHECK = ("static_assert(WakeUpTypeByte(8) == 8 && WakeUpTypeByte(9) == 1 && "
+                    "WakeUpTypeByte(0x80000009) == 9);")
+NOT_LOADED_ON_S3 = "the firmware did not load it on this resume"
+NOTHING_STORED = ('"WakeUpType" missing', '"WakeUpType" of 8 bytes', '"WakeUpType" of 2 bytes', "warm reset")
 
 
 @dataclasses.dataclass(frozen=True)
 class Fault:
     name: str
     kind: str  # "source": edits of a scratch copy; "state" | "depex": the built FFS changed
-    scenarios: tuple[str, ...]  # names (or parts of names) of the scenarios that tell
-    caught_by: str  # words a problem must contain
-    file: str = ""
-    edits: tuple[tuple[str, str], ...] = ()
+    # (part of a scenario's name, words one of its problems must contain): every such run must fail so.
+    expected: tuple[tuple[str, str], ...]
+    edits: tuple[tuple[str, str], ...] = ()  # of MODULE: (text, faulty replacement)
+    firmwares: tuple[str, ...] = ("ia32",)
+
+
+def after_store(code: str) -> tuple[tuple[str, str], ...]:
+    return ((STORE, STORE + code + "\n"),)
 
 
 FAULTS = (
-    Fault("value threshold 10 instead of 9", "source", ("PCD 9 stored",),
-          "stored 0x09 at 0x123457 for PCD value 0x9, expected 0x01",
-          "wake_up_type/wake_up_type.cpp",
+    Fault("value threshold 10 instead of 9", "source",
+          (("PCD 9 stored", "stored 0x09 at 0x123457 for PCD value 0x9, expected 0x01"),),
           (("SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED = 9;", "SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED = 10;"),
-           ("static_assert(WakeUpTypeByte(8) == 8 && WakeUpTypeByte(9) == 1 && WakeUpTypeByte(0x80000009) == 9);",
-            ""))),
-    Fault("value rule compared unsigned", "source", ("PCD 0x80000005",),
-          "stored 0x01 at 0x123457 for PCD value 0x80000005, expected 0x05",
-          "wake_up_type/wake_up_type.cpp",
+           (VALUE_RULE_CHECK, ""))),
+    Fault("value rule compared unsigned", "source",
+          (("PCD 0x80000005", "stored 0x01 at 0x123457 for PCD value 0x80000005, expected 0x05"),),
           (("if (static_cast<INT32>(PcdValue) >= SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED) {",
             "if (PcdValue >= static_cast<UINT32>(SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED)) {"),
-           ("static_assert(WakeUpTypeByte(8) == 8 && WakeUpTypeByte(9) == 1 && WakeUpTypeByte(0x80000009) == 9);",
-            ""))),
-    Fault("FFS State byte without EFI_FILE_DATA_VALID", "state", ("legacy path",),
-          "still holds the sentinel 0x5a, expected 0x08"),
-    Fault("depex requires a PPI nobody installs", "depex", ("legacy path",),
-          "still holds the sentinel 0x5a, expected 0x08"),
+           (VALUE_RULE_CHECK, ""))),
+    Fault("undefined instruction after the store", "source",
+          (("legacy path", "the firmware reported an exception after the wake-up: "
+                           "'!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)"),),
+          after_store('  __asm__ volatile("ud2");'), ("ia32",)),
+    Fault("#GP after the store (a selector past the GDT's limit loaded into DS)", "source",
+          (("legacy path", "the firmware reported an exception after the wake-up: "
+                           "'!!!! IA32 Exception Type - 0D(#GP - General Protection)"),),
+          after_store('  __asm__ volatile("movw $0xfff8, %%ax\\n\\tmovw %%ax, %%ds" ::: "eax", "memory");'), ("x64",)),
+    Fault("endless loop after the store", "source",
+          (("legacy path", "the resume did not end in S3Resume2Pei's dead loop: the processor settled at EIP "),
+           ("legacy path", "(WakeUpTypePei+")),
+          after_store('  for (;;) {\n    __asm__ volatile("pause");\n  }'), ("x64",)),
+    Fault("FFS State byte without EFI_FILE_DATA_VALID (never dispatched)", "state",
+          (("legacy path", "still holds the sentinel 0x5a, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3),
+           *((name, NOT_LOADED_ON_S3) for name in NOTHING_STORED[:3]),
+           ("warm reset", "the first (normal) boot did not load the module"))),
+    Fault("depex requires a PPI nobody installs", "depex",
+          (("legacy path", "still holds the sentinel 0x5a, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3))),
 )
 
 
-def build_from_sources(fault: Fault, directory: pathlib.Path) -> pathlib.Path:
-    for name in COPIED:
-        source = ROOT / name
-        if source.is_dir():
-            shutil.copytree(source, directory / name, ignore=shutil.ignore_patterns("__pycache__"))
-        elif source.is_file():
-            shutil.copy2(source, directory / name)
-    target = directory / fault.file
-    text = target.read_text()
-    for original, faulty in fault.edits:
-        if original not in text:
-            raise RuntimeError(f"'{original.strip()[:60]}' is no longer in {fault.file}: update this fault")
-        text = text.replace(original, faulty, 1)
-    target.write_text(text)
-    built = subprocess.run(["cmake", "--workflow", "--preset", "ia32"], cwd=directory, capture_output=True,
-                           text=True, check=False)
-    if built.returncode != 0:
-        raise RuntimeError(f"the faulty image did not build:\n{built.stdout[-2000:]}{built.stderr[-2000:]}")
-    return directory / "build" / "ia32" / "wake_up_type.ffs"
+class FaultError(RuntimeError):
+    pass
+
+
+class SourceTree:
+    """One scratch copy of the sources, configured once; the source faults built in it in turn."""
+
+    def __init__(self, directory: pathlib.Path):
+        self.directory = directory
+        self.lock = threading.Lock()
+        self.pristine: str | None = None
+
+    def _run(self, command: list[str]) -> None:
+        try:
+            done = processes.run(command, timeout=BUILD_TIMEOUT, cwd=self.directory)
+        except subprocess.TimeoutExpired:
+            raise FaultError(f"{' '.join(command)} did not finish in {BUILD_TIMEOUT:g} s") from None
+        if done.returncode != 0:
+            raise FaultError(f"{' '.join(command)} failed:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
+
+    def build(self, fault: Fault, out: pathlib.Path) -> pathlib.Path:
+        with self.lock:
+            if self.pristine is None:
+                for name in COPIED:
+                    source = ROOT / name
+                    if source.is_dir():
+                        shutil.copytree(source, self.directory / name, ignore=shutil.ignore_patterns("__pycache__"))
+                    elif source.is_file():
+                        shutil.copy2(source, self.directory / name)
+                self.pristine = (self.directory / MODULE).read_text()
+                self._run(["cmake", "--preset", "ia32"])
+            text = self.pristine
+            for original, faulty in fault.edits:
+                if original not in text:
+                    raise FaultError(f"'{original.strip()[:60]}' is no longer in {MODULE}: update this fault")
+                text = text.replace(original, faulty, 1)
+            (self.directory / MODULE).write_text(text)
+            self._run(["cmake", "--build", "--preset", "ia32"])
+            shutil.copyfile(self.directory / "build" / "ia32" / "wake_up_type.ffs", out)
+            return out
 
 
 def broken_depex(ffs: bytes) -> bytes:
@@ -106,19 +156,19 @@ def broken_depex(ffs: bytes) -> bytes:
         if data[offset + 3] == EFI_SECTION_PEI_DEPEX:
             body = offset + SECTION_HEADER_SIZE
             if data[body] != PUSH:
-                raise RuntimeError("the depex does not start with a PUSH")
+                raise FaultError("the depex does not start with a PUSH")
             data[body + 1:body + 17] = guid_bytes(UNINSTALLED_PPI_GUID)
             # The header checksum is taken with the file checksum as zero: only the latter changes.
             data[17] = checksum8(data[FILE_HEADER_SIZE:size]) if data[19] & FFS_ATTRIB_CHECKSUM else 0xAA
             return bytes(data)
         offset += (section_size + 3) & ~3
-    raise RuntimeError("no PEI_DEPEX section in the FFS file")
+    raise FaultError("no PEI_DEPEX section in the FFS file")
 
 
-def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path) -> pathlib.Path:
+def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path, sources: SourceTree) -> pathlib.Path:
     out = directory / "faulty.ffs"
     if fault.kind == "source":
-        return build_from_sources(fault, directory)
+        return sources.build(fault, out)
     data = bytearray(ffs.read_bytes())
     if fault.kind == "state":
         data[FILE_HEADER_SIZE - 1] &= ~EFI_FILE_DATA_VALID & 0xFF  # State: neither checksum covers it
@@ -128,70 +178,103 @@ def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path) -> path
     return out
 
 
+def scenarios_of(fault: Fault):
+    parts = dict.fromkeys(part for part, _ in fault.expected)
+    return [scenario for part in parts for scenario in SCENARIOS if part in scenario.name and scenario.with_module]
+
+
+def verdict(fault: Fault, outcomes: list[Outcome]) -> tuple[str, str]:
+    """(CAUGHT | MISSED | ERROR, the line that says why)."""
+    errors = [o for o in outcomes if o.verdict == "ERROR"]
+    if errors:
+        return "ERROR", f"{errors[0].run.title}: {'; '.join(errors[0].setup_errors)}"
+    missing = []
+    for part, words in fault.expected:
+        for outcome in outcomes:
+            if part in outcome.run.scenario.name and not any(words in problem for problem in outcome.problems):
+                seen = "; ".join(outcome.problems) or "it passed"
+                missing.append(f"{outcome.run.title}: no problem with '{words}' ({seen})")
+    if missing:
+        return "MISSED", "\n        ".join(missing)
+    example = next(o for o in outcomes if o.problems)
+    return "CAUGHT", (f"{len(outcomes)} of {len(outcomes)} runs failed as they must; {example.run.title}:\n"
+                      f"        {' | '.join(example.problems)}")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--ffs", type=pathlib.Path, default=DEFAULT_FFS,
                         help="the FFS whose State byte and depex are broken (default: %(default)s)")
     parser.add_argument("--jobs", type=int, default=default_jobs(), help="QEMUs at once (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, help="seconds per run (default: %(default)s)")
+    parser.add_argument("--only", metavar="TEXT", help="only the faults whose name contains TEXT")
     arguments = parser.parse_args()
+    processes.stop_on_signals()
+    faults = [fault for fault in FAULTS if arguments.only is None or arguments.only in fault.name]
+    if not faults:
+        parser.error(f"no fault matches {arguments.only!r}")
+    firmwares: dict[str, Firmware] = {key: FIRMWARES[key] for fault in faults for key in fault.firmwares}
     try:
-        check_tools()
-    except ToolMissing as error:
+        check_tools(list(firmwares.values()))
+        problem = module_files_problem([arguments.ffs])
+        if problem:
+            print(f"check_faulty_images: {problem}", file=sys.stderr)
+            return 3
+        return check(faults, firmwares, arguments)
+    except (ToolMissing, PlatformPeimBuildError, SessionError, ImageError) as error:
         print(f"check_faulty_images: {error}", file=sys.stderr)
-        return 2
-    if not arguments.ffs.is_file():
-        print(f"check_faulty_images: no {arguments.ffs} (cmake --workflow --preset ia32 builds it)", file=sys.stderr)
-        return 2
-    started = time.monotonic()
-    try:
-        platform = ensure_platform_peim()
-    except PlatformPeimBuildError as error:
-        print(f"check_faulty_images: {error}", file=sys.stderr)
-        return 2
-    with tempfile.TemporaryDirectory(prefix="wut-rf-faults-") as scratch:
+        return 3
+    except processes.Stopped as stop:
+        print(f"check_faulty_images: {stop}: every QEMU and build ended, every temporary directory removed",
+              file=sys.stderr)
+        return stop.exit_status
 
-        def prepare(index_fault):
-            index, fault = index_fault
+
+def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argparse.Namespace) -> int:
+    started = time.monotonic()
+    platform = ensure_platform_peim()
+    with tempfile.TemporaryDirectory(prefix="wut-rf-faults-") as scratch:
+        (pathlib.Path(scratch) / "sources").mkdir()
+        sources = SourceTree(pathlib.Path(scratch) / "sources")
+
+        def prepare(index: int, fault: Fault):
             directory = pathlib.Path(scratch) / str(index)
             directory.mkdir()
-            return make_image([platform, faulty_ffs(fault, directory, arguments.ffs)])
+            ffs = faulty_ffs(fault, directory, arguments.ffs, sources)
+            return ffs, {key: make_image(firmwares[key], [platform, ffs]) for key in fault.firmwares}
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(FAULTS)) as pool:
-            prepared = [pool.submit(prepare, item) for item in enumerate(FAULTS)]
-        images = {}
-        errors = {}
-        for fault, future in zip(FAULTS, prepared):
-            try:
-                images[fault] = future.result()
-            except (RuntimeError, ImageError, OSError) as error:
-                errors[fault] = str(error)
-        made = time.monotonic() - started
-        runs = [(fault, scenario) for fault in FAULTS if fault in images for scenario in SCENARIOS
-                if any(part in scenario.name for part in fault.scenarios)]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, arguments.jobs)) as pool:
-            futures = [pool.submit(run_scenario, scenario, images[fault], arguments.timeout) for fault, scenario in runs]
-            outcomes = [(fault, future.result()) for (fault, _), future in zip(runs, futures)]
-    missed = 0
-    for fault in FAULTS:
-        if fault in errors:
-            print(f"MISSED  {fault.name}: could not be made: {errors[fault]}")
-            missed += 1
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(faults) + len(firmwares)) as pool:
+            seeds = {key: pool.submit(seeded_variables, firmware, SEED_TIMEOUT) for key, firmware in firmwares.items()}
+            prepared = [pool.submit(prepare, index, fault) for index, fault in enumerate(faults)]
+            variables = {key: future.result() for key, future in seeds.items()}
+            made: dict[str, tuple] = {}
+            errors: dict[str, str] = {}
+            for fault, future in zip(faults, prepared):
+                try:
+                    made[fault.name] = future.result()
+                except (FaultError, ImageError, OSError) as error:
+                    errors[fault.name] = str(error)
+        prepared_seconds = time.monotonic() - started
+        runs = [(fault, Run(scenario, firmwares[key], made[fault.name][1][key], variables[key], made[fault.name][0]))
+                for fault in faults if fault.name in made
+                for key in fault.firmwares for scenario in scenarios_of(fault)]
+        outcomes = run_all([run for _, run in runs], arguments.jobs, arguments.timeout)
+    counts = {"CAUGHT": 0, "MISSED": 0, "ERROR": 0}
+    for fault in faults:
+        if fault.name in errors:
+            print(f"MISSED  {fault.name}: could not be made: {errors[fault.name]}")
+            counts["MISSED"] += 1
             continue
-        mine = [outcome for owner, outcome in outcomes if owner is fault]
-        matching = [(outcome.scenario.name, problem) for outcome in mine for problem in outcome.problems
-                    if fault.caught_by in problem]
-        if matching:
-            failing = sum(bool(outcome.problems) for outcome in mine)
-            print(f"CAUGHT  {fault.name}: {failing} of {len(mine)} scenarios failed; {matching[0][0]}:\n"
-                  f"        {matching[0][1]}")
-            continue
-        missed += 1
-        seen = [problem for outcome in mine for problem in outcome.problems] or ["every scenario passed"]
-        print(f"MISSED  {fault.name}: no problem with '{fault.caught_by}'; the verdicts were: {'; '.join(seen)}")
-    print(f"faulty images made in {made:.1f} s, {len(runs)} runs in {time.monotonic() - started - made:.1f} s")
-    print(f"{len(FAULTS) - missed} passed, {missed} failed")
-    return 1 if missed else 0
+        mine = [outcome for (owner, _), outcome in zip(runs, outcomes) if owner is fault]
+        result, why = verdict(fault, mine)
+        counts[result] += 1
+        print(f"{result:7} {fault.name}: {why}")
+    print(f"faulty images made in {prepared_seconds:.1f} s, {len(runs)} runs in "
+          f"{time.monotonic() - started - prepared_seconds:.1f} s ({arguments.jobs} at once)")
+    print(f"{counts['CAUGHT']} caught, {counts['MISSED']} missed, {counts['ERROR']} could not be judged (ERROR)")
+    if counts["MISSED"]:
+        return 1
+    return 3 if counts["ERROR"] else 0
 
 
 if __name__ == "__main__":

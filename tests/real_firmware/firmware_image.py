@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Firmware images for the scenarios: OVMF's code image with FFS files added
-to its PEI volume by firmware/tools/insert_peim.py, made once per set of
-files and kept in build/real_firmware/images under a hash of every input."""
+"""Firmware images for the scenarios: an OVMF code image with FFS files added
+to its PEI volume by firmware/tools/insert_peim.py, made once per firmware
+and set of files and kept in build/real_firmware/images under a hash of
+every input."""
 
 from __future__ import annotations
 
@@ -14,11 +15,13 @@ import subprocess
 import sys
 import time
 
-from ovmf import CODE
+import processes
+from ovmf import Firmware
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 INSERT_TOOL = ROOT / "firmware" / "tools" / "insert_peim.py"
 CACHE = ROOT / "build" / "real_firmware" / "images"
+INSERT_TIMEOUT = 120.0
 
 
 class ImageError(RuntimeError):
@@ -33,14 +36,15 @@ class FirmwareImage:
     cached: bool
 
 
-def make_image(ffs_files: list[pathlib.Path]) -> FirmwareImage:
-    """The code image with the files added in order; from the cache when its inputs are unchanged."""
+def make_image(firmware: Firmware, ffs_files: list[pathlib.Path]) -> FirmwareImage:
+    """The firmware's code image with the files added in order; from the cache when its inputs are
+    unchanged."""
     tool = INSERT_TOOL
     if not tool.is_file():
         raise ImageError(f"no insertion tool at {tool}")
     key = hashlib.sha256()
     # The tool with every module beside it that it imports, the firmware, the files in order.
-    for part in (CODE, *sorted(tool.parent.glob("*.py")), *ffs_files):
+    for part in (firmware.code, *sorted(tool.parent.glob("*.py")), *ffs_files):
         key.update(hashlib.sha256(part.read_bytes()).digest())
     stem = CACHE / key.hexdigest()[:24]
     image, placements = stem.with_suffix(".fd"), stem.with_suffix(".json")
@@ -49,11 +53,18 @@ def make_image(ffs_files: list[pathlib.Path]) -> FirmwareImage:
         return FirmwareImage(image, cached["placements"], cached["seconds"], True)
     CACHE.mkdir(parents=True, exist_ok=True)
     partial = stem.with_suffix(f".{os.getpid()}.partial")
-    command = [sys.executable, "-B", str(tool), "--firmware", str(CODE), "--out", str(partial), "--json"]
+    command = [sys.executable, "-B", str(tool), "--firmware", str(firmware.code), "--out", str(partial), "--json"]
     for ffs in ffs_files:
         command += ["--ffs", str(ffs)]
     started = time.monotonic()
-    done = subprocess.run(command, capture_output=True, text=True, check=False)
+    try:
+        done = processes.run(command, timeout=INSERT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        partial.unlink(missing_ok=True)
+        raise ImageError(f"insert_peim.py did not finish in {INSERT_TIMEOUT:g} s") from None
+    except processes.Stopped:
+        partial.unlink(missing_ok=True)
+        raise
     seconds = time.monotonic() - started
     if done.returncode != 0:
         partial.unlink(missing_ok=True)
