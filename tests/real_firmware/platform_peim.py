@@ -19,7 +19,7 @@ sys.path.insert(0, str(ROOT / "firmware" / "tools"))
 from dependency_expression import peim_dependency_expression  # noqa: E402
 from ffs_file import build_peim_file  # noqa: E402
 from guid import guid_bytes  # noqa: E402
-from pe32_alignment import section_alignment  # noqa: E402
+from pe_image import read_pe  # noqa: E402
 
 SOURCES = HERE / "platform_peim"
 OUT = ROOT / "build" / "real_firmware" / "platform_peim"
@@ -60,6 +60,6 @@ def ensure_platform_peim() -> pathlib.Path:
     _run([*COMPILE, "-c", str(SOURCES / "platform_peim.cpp"), "-o", str(obj)])
     _run([*LINK, f"/out:{image}", str(obj)])
     data = image.read_bytes()
-    ffs = build_peim_file(guid_bytes(FILE_GUID), peim_dependency_expression(), data, section_alignment(data), NAME)
+    ffs = build_peim_file(guid_bytes(FILE_GUID), peim_dependency_expression(), data, read_pe(data).section_alignment or 0, NAME)
     PLATFORM_PEIM_FFS.write_bytes(ffs)
     return PLATFORM_PEIM_FFS
