@@ -175,6 +175,8 @@ def _new_value(rng: random.Random, field: Field, old: bytes) -> bytes:
         return bytes([rng.choice([0x01, 0x02, 0x04, 0x40, 0x38, 0x80]) ^ value if rng.random() < 0.7 else rng.randrange(256)])
     if name == "Revision":
         return bytes([rng.choice([0, 1, 2, 3, 0xFF])])
+    if name == "SectionAlignment":  # the large ones drive the placement's work
+        return (1 << rng.randrange(12, 32) if rng.random() < 0.7 else rng.randrange(top + 1)).to_bytes(4, "little")
     if name == "LzmaDictionary":
         return rng.choice([0, 0xFFF, 0x1000, 0x10000, 0x60000000, 0x60000001, 0xFFFFFFFF]).to_bytes(4, "little")
     if name in ("SectionAlignment", "FvLength", "Size", "DataOffset", "ExtHeaderOffset", "HeaderLength",
@@ -289,13 +291,16 @@ def corpora(shipped_ffs: list[bytes]) -> list[Corpus]:
         ffs3 = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, polarity, file_system=sf.FFS3), list(sf.DEFAULT_PEI_FILES))
         large = sf.peim(sf.guid(63), sf.fake_pe32(32), alignment=128, attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
         found.append(Corpus(f"FFS3 volume, polarity {polarity}", ffs3, [large], 0.03))
-        for container in ("lzma", "crc32", "other, readable"):
+        found.append(Corpus(f"a large-file PEIM into an FFS2 volume, polarity {polarity}", sf.pei_volume(polarity),
+                            [large], 0.01))
+        for container in ("no", "lzma", "crc32", "other, readable"):
             def rebuild(inner: bytes, polarity: int = polarity, container: str = container) -> bytes:
                 return sf.nested_image(polarity, pei=inner, container=container)
 
             image = sf.nested_image(polarity, container=container)
-            found.append(Corpus(f"volume in {container} section, polarity {polarity}", image, [peim], 0.035))
-            found.append(Corpus(f"inside the {container} section, polarity {polarity}", image, [peim], 0.025,
+            share = 0.01 if container.startswith("other") else 0.03
+            found.append(Corpus(f"volume in {container} section, polarity {polarity}", image, [peim], share))
+            found.append(Corpus(f"inside the {container} section, polarity {polarity}", image, [peim], share * 0.7,
                                 inner=sf.pei_volume(polarity), rebuild=rebuild))
         for what, after in pinned_trailers(polarity).items():
             found.append(Corpus(f"{what}, polarity {polarity}", after, [peim], 0.02))
@@ -303,9 +308,11 @@ def corpora(shipped_ffs: list[bytes]) -> list[Corpus]:
         two = sf.pei_volume(polarity) + gap + sf.pei_volume(polarity)
         found.append(Corpus(f"two volumes with a gap, polarity {polarity}", two, [peim], 0.02,
                             gaps=[(0x4000, 0x4800)]))
+        # The alignment the volume guarantees: the most there is, under polarity 0.
+        target = sf.pei_volume(polarity, alignment_log2=7 if polarity else 31)
         for index, lone in enumerate(ours + [peim, te]):
-            found.append(Corpus(f"FFS file {index} into a volume, polarity {polarity}", sf.pei_volume(polarity),
-                                [lone], 0.04, mutate_ffs=True))
+            found.append(Corpus(f"FFS file {index} into a volume, polarity {polarity}", target, [lone], 0.04,
+                                mutate_ffs=True))
     return found
 
 

@@ -52,6 +52,11 @@ PASSING = ("clean error", "correct success")
 FAILING = ("traceback", "hang", "input modified", "unclear error", "broken success")
 
 
+# Where --out points besides a new file: each an input, which the tool must refuse.
+OUT_AT_INPUTS = ("the image", "an FFS file", "the image by another path", "a link to the image",
+                 "a link to an FFS file", "a hard link to an FFS file")
+
+
 @dataclasses.dataclass
 class Case:
     index: int
@@ -60,6 +65,13 @@ class Case:
     image: bytes
     ffs: list[bytes]
     directory: pathlib.Path
+    out_at: str | None = None  # one of OUT_AT_INPUTS
+
+    @property
+    def out(self) -> pathlib.Path:
+        places = {"the image": self.inputs()[0], "an FFS file": self.inputs()[-1],
+                  "the image by another path": self.directory / ".." / self.directory.name / "in.fd"}
+        return places.get(self.out_at or "", self.directory / "out.fd")
 
     @property
     def timeout(self) -> float:
@@ -90,11 +102,18 @@ def build_case(seed: int, index: int, corpus: fuzz_corpus.Corpus, fields: list[f
                scratch: pathlib.Path) -> Case:
     rng = random.Random(f"{seed}/{index}")
     image, ffs, what = corpus.case(rng, fields)
+    out_at = rng.choice(OUT_AT_INPUTS) if rng.random() < 0.03 else None
     directory = scratch / str(index)
     directory.mkdir()
-    case = Case(index, corpus.name, what, image, ffs, directory)
+    case = Case(index, corpus.name, what + (f"; --out at {out_at}" if out_at else ""), image, ffs, directory, out_at)
     for path, data in zip(case.inputs(), [image] + ffs):
         path.write_bytes(data)
+    if out_at == "a link to the image":
+        case.out.symlink_to(case.inputs()[0])
+    elif out_at == "a link to an FFS file":
+        case.out.symlink_to(case.inputs()[-1].name)
+    elif out_at == "a hard link to an FFS file":
+        os.link(case.inputs()[-1], case.out)
     return case
 
 
@@ -107,7 +126,7 @@ def _run_tool(case: Case) -> None:
             handle = os.open(case.directory / name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
             os.dup2(handle, fd)
             os.close(handle)
-        arguments = ["--firmware", str(case.inputs()[0]), "--out", str(case.directory / "out.fd"), "--json"]
+        arguments = ["--firmware", str(case.inputs()[0]), "--out", str(case.out), "--json"]
         for path in case.inputs()[1:]:
             arguments += ["--ffs", str(path)]
         code = insert_peim.main(arguments)
@@ -138,6 +157,13 @@ def classify(case: Case, status: int | None, before: list[str]) -> tuple[str, st
     code = os.waitstatus_to_exitcode(status)
     if "Traceback" in stderr or code not in (0, 1, 2):
         return "traceback", f"exit {code}: {stderr.strip()[-600:]}"
+    if case.out_at:
+        lines = stderr.splitlines()
+        linked = case.out.is_symlink() == case.out_at.startswith("a link") and case.out.exists()
+        if code == 2 and len(lines) == 1 and lines[0].startswith("insert_peim: error: ") and linked and not stdout:
+            return "clean error", lines[0]
+        return "broken success" if code == 0 else "unclear error", \
+            f"--out at {case.out_at}: exit {code}, stderr {stderr[:300]!r}"
     left = sorted(path.name for path in case.directory.iterdir() if path.name.startswith("."))
     if left:
         return ("unclear error" if code else "broken success"), f"left behind: {left}"

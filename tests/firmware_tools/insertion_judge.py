@@ -25,7 +25,8 @@ POLARITY_0_PAD = "parsePadFileBody: non-UEFI data found in padding file"
 TE_NOT_PRELINKED = "checkTeImageBase: TE image base is neither zero, nor original, nor adjusted, nor top-swapped"
 PAD_FILE = 0xF0
 SECTIONED_FILE_TYPES = range(0x02, 0x10)
-FFS_ATTRIB_FIXED = 0x04
+FFS_ATTRIB_LARGE_FILE, FFS_ATTRIB_FIXED = 0x01, 0x04
+EFI_FIRMWARE_FILE_SYSTEM3_GUID = uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A").bytes_le
 
 
 def uefiextract(image: pathlib.Path) -> tuple[set[str], str] | str:
@@ -62,7 +63,12 @@ def _fixed_or_prelinked(image: bytes) -> dict[int, FfsEntry]:
             data = entry.data
             if entry.type in SECTIONED_FILE_TYPES and len(data) > 0x44 and data[3] == 0x10 and data[4:6] == b"MZ":
                 pe = 4 + struct.unpack_from("<I", data, 4 + 0x3C)[0]
-                if pe + 24 + 32 <= len(data) and struct.unpack_from("<I", data, pe + 24 + 28)[0] == flash + at + entry.header_size + 4:
+                if pe + 24 + 32 > len(data):
+                    continue
+                # ImageBase: 64 bits at 24 in a PE32+ optional header, 32 at 28 in a PE32 one.
+                wide = struct.unpack_from("<H", data, pe + 24)[0] == 0x20B
+                (base,) = struct.unpack_from("<Q", data, pe + 48) if wide else struct.unpack_from("<I", data, pe + 52)
+                if base == flash + at + entry.header_size + 4:
                     pinned[at] = entry
     return pinned
 
@@ -93,7 +99,11 @@ def judge_success(scratch: pathlib.Path, image: bytes, ffs: list[bytes], out: by
         offset = record["volume_offset"]
         if placed.get(offset) != _stored(lone, new.erase_polarity):
             problems.append(f"the new file is not at {offset:#x} as stored, as the tool says")
-        header = 32 if lone[19] & 0x01 else 24
+        large = lone[19] & FFS_ATTRIB_LARGE_FILE
+        if large and new.file_system != EFI_FIRMWARE_FILE_SYSTEM3_GUID:
+            problems.append(f"the new file at {offset:#x} has the large-file header, which a PEI Foundation skips "
+                            "outside an FFS3 volume")
+        header = 32 if large else 24
         if (offset + header) % record["data_alignment"] or record["image_offset_in_volume"] % record["alignment"]:
             problems.append(f"the new file at {offset:#x} is not aligned as it asks")
     first = before.steps[0]

@@ -192,6 +192,7 @@ def guid_defined_other(plain: bytes, attributes: int) -> bytes:
 
 
 CONTAINERS = {
+    "no": lambda plain, extended=False: plain,
     "lzma": guid_defined_lzma,
     "crc32": guid_defined_crc32,
     "other, readable": lambda plain, extended=False: guid_defined_other(plain, 0),
