@@ -319,9 +319,5 @@ def corpora(shipped_ffs: list[bytes]) -> list[Corpus]:
 def pinned_trailers(polarity: int) -> dict[str, bytes]:
     """Nested images whose FV_IMAGE file is followed by a file that must not move."""
     fixed = sf.ffs(sf.guid(9), sf.RAW, bytes(range(200)), alignment=16, attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_FIXED)
-    image = sf.nested_image(polarity, after=[fixed])
-    draft = sf.nested_image(polarity, after=[sf.prelinked_sec_core(0)])
-    at = draft.index(sf.guid(11))
-    # The SEC core's image: its file header, its PE32 section header.
-    prelinked = sf.nested_image(polarity, after=[sf.prelinked_sec_core(sf.flash_address(draft, at + 24 + 4))])
-    return {"a fixed file after the FV_IMAGE file": image, "a prelinked SEC core after the FV_IMAGE file": prelinked}
+    return {"a fixed file after the FV_IMAGE file": sf.nested_image(polarity, after=[fixed]),
+            "a prelinked SEC core after the FV_IMAGE file": sf.with_prelinked_sec_core(polarity)}

@@ -237,6 +237,17 @@ def flash_address(image: bytes, offset: int) -> int:
     return (1 << 32) - len(image) + offset
 
 
-def prelinked_sec_core(image_base: int) -> bytes:
+def prelinked_sec_core(image_base: int, alignment: int = 16) -> bytes:
     """A SEC core file whose PE32 image is linked to run at image_base."""
-    return ffs(guid(11), SEC_CORE, sections(section(SECTION_PE32, fake_pe32(32, image_base=image_base))), alignment=16)
+    return ffs(guid(11), SEC_CORE, sections(section(SECTION_PE32, fake_pe32(32, image_base=image_base))), alignment)
+
+
+def with_prelinked_sec_core(polarity: int = 1, alignment: int = 16) -> bytes:
+    """nested_image with a SEC core after the FV_IMAGE file, prelinked to run where it
+    lies in flash (its PE32 image right after its file header and section header)."""
+    draft = nested_image(polarity, after=[prelinked_sec_core(0, alignment)])
+    at = draft.index(guid(11))
+    image = nested_image(polarity, after=[prelinked_sec_core(flash_address(draft, at + 24 + 4), alignment)])
+    if image.index(guid(11)) != at:
+        raise ValueError("the SEC core moved when its ImageBase changed")
+    return image
