@@ -20,6 +20,7 @@ import pathlib
 import stat
 import sys
 import tempfile
+import textwrap
 from typing import NoReturn
 
 # Leave no __pycache__ in the source tree.
@@ -37,9 +38,11 @@ EXIT_IMAGE_ERROR = 1
 EXIT_USAGE = 2
 EXIT_CODES = f"""exit status:
   0  every file placed, the image written to --out
-  {EXIT_IMAGE_ERROR}  an input cannot be used as asked (read, checked or placed) or --out cannot be written;
-     nothing is written
-  {EXIT_USAGE}  bad usage, among it --out naming an input (by any path or link); nothing is read or written"""
+  {EXIT_IMAGE_ERROR}  an input cannot be used as asked (read, checked, placed) or --out
+     cannot be written: one line "{PROGRAM}: error: ..." on stderr, nothing written
+  {EXIT_USAGE}  bad usage, --out naming an input (by any path or link) among it:
+     one line on stderr, nothing read or written"""
+HELP_WIDTH = 79
 # Larger than any flash part or FFS file: such an input is refused before it is read.
 MAX_INPUT_SIZE = 256 << 20
 
@@ -63,8 +66,9 @@ def _same_file(first: pathlib.Path, second: pathlib.Path) -> bool:
 
 
 def _arguments(argv: list[str]) -> argparse.Namespace:
-    parser = _Parser(prog=PROGRAM, description=" ".join((__doc__ or "").split("\n\n")[0].split()),
-                     epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    description = textwrap.fill(" ".join((__doc__ or "").split("\n\n")[0].split()), HELP_WIDTH)
+    parser = _Parser(prog=PROGRAM, description=description, epilog=EXIT_CODES,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--firmware", type=pathlib.Path, required=True, help="the firmware image to read")
     parser.add_argument("--ffs", type=pathlib.Path, action="append", required=True,
                         help="a PEIM FFS file; repeat to add several, placed in the order given")

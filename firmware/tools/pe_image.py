@@ -124,7 +124,8 @@ def read_pe(data: bytes) -> PeImage:
                          f"(SizeOfOptionalHeader {optional_size:#x})")
     directories = []
     for index in range(directory_count):
-        rva, size = _unpack(DATA_DIRECTORY, data, optional + layout.size + DATA_DIRECTORY.size * index, "data directory")
+        at = optional + layout.size + DATA_DIRECTORY.size * index
+        rva, size = _unpack(DATA_DIRECTORY, data, at, "data directory")
         directories.append((rva, size))
     table = optional + optional_size
     return PeImage(kind, machine, subsystem, entry_point, base_of_code, image_base, section_alignment, 0, optional,

@@ -84,7 +84,8 @@ def read_peim(raw: bytes, label: str) -> Peim:
     for depex in depexes:
         problem = pei_expression_problem(depex.body)
         if problem:
-            raise ImageError(f"{label} ({name}) has a dependency expression a PEI Foundation cannot evaluate: {problem}")
+            raise ImageError(f"{label} ({name}) has a dependency expression a PEI Foundation cannot evaluate: "
+                             f"{problem}")
     images = []
     for section in sections:
         start = header_size + section.offset + section.header_size

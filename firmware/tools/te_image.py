@@ -70,8 +70,8 @@ def te_from_pe32(image: bytes) -> bytes:
 
     reloc, debug = directories[_BASERELOC], directories[_DEBUG]
     header = TE_HEADER.pack(
-        EFI_TE_IMAGE_HEADER_SIGNATURE, pe.machine, section_count, pe.subsystem, stripped_size, pe.entry_point, pe.base_of_code,
-        pe.image_base, reloc[0], reloc[1], debug[0], debug[1])
+        EFI_TE_IMAGE_HEADER_SIGNATURE, pe.machine, section_count, pe.subsystem, stripped_size, pe.entry_point,
+        pe.base_of_code, pe.image_base, reloc[0], reloc[1], debug[0], debug[1])
     return header + bytes(section_headers) + bytes(body)
 
 

@@ -6,7 +6,8 @@ and files that must stay where they are left there."""
 import dataclasses
 
 import ffs_file
-from fv_volume import EFI_FFS_VOLUME_TOP_FILE_GUID, FILE_ALIGNMENT, FfsEntry, Volume, align_up, file_header_size, guid_text
+from fv_volume import (EFI_FFS_VOLUME_TOP_FILE_GUID, FILE_ALIGNMENT, FfsEntry, Volume, align_up, file_header_size,
+                       guid_text)
 from image_error import ImageError
 
 # The largest pad file with a 24-bit size that keeps the next file 8-byte aligned.
@@ -159,7 +160,8 @@ def replace_file(volume: Volume, index: int, new_raw: bytes, pinned: dict[int, s
         out = bytearray(volume.raw)
         out[old.offset : old.end] = new_raw
         return bytes(out)
-    following = [(at, f) for at, f in enumerate(volume.files[index + 1 :], start=index + 1) if not volume.is_free_pad(f)]
+    following = [(at, entry) for at, entry in enumerate(volume.files[index + 1 :], start=index + 1)
+                 if not volume.is_free_pad(entry)]
     if following and following[-1][1].name == EFI_FFS_VOLUME_TOP_FILE_GUID:
         following = following[:-1]  # stays at the volume's end
     writer = VolumeWriter(volume, start=old.offset)

@@ -8,7 +8,6 @@ import dataclasses
 import lzma
 import pathlib
 import random
-import struct
 import uuid
 from collections.abc import Callable
 
@@ -45,7 +44,8 @@ def volume_fields(data: bytes, base: int, outer: tuple[Fixup, ...], out: list[Fi
     """The fields of the volume at base and of everything uncompressed in it."""
     if depth > 4 or base + 0x48 > len(data) or data[base + 40 : base + 44] != b"_FVH":
         return
-    length, header_length, ext, revision = _u(data, base + 32, 8), _u(data, base + 48, 2), _u(data, base + 52, 2), data[base + 55]
+    length, header_length, ext = _u(data, base + 32, 8), _u(data, base + 48, 2), _u(data, base + 52, 2)
+    revision = data[base + 55]
     end = min(len(data), base + length)
     header = (Fixup("volume", base),) + outer
     for name, at, size in (("FileSystemGuid", 16, 16), ("FvLength", 32, 8), ("Attributes", 44, 4),
@@ -102,8 +102,8 @@ def section_fields(data: bytes, start: int, end: int, outer: tuple[Fixup, ...], 
             pe = body + _u(data, body + 0x3C, 4)
             out.append(Field(f"PE32 {body:#x} e_lfanew", body + 0x3C, 4, outer))
             if pe + 24 + 96 <= offset + size:
-                for name, at, width in (("Signature", 0, 4), ("NumberOfSections", 6, 2), ("SizeOfOptionalHeader", 20, 2),
-                                        ("Magic", 24, 2), ("ImageBase", 24 + 28, 4), ("SectionAlignment", 24 + 32, 4),
+                for name, at, width in (("Signature", 0, 4), ("NumberOfSections", 6, 2),
+                                        ("SizeOfOptionalHeader", 20, 2), ("Magic", 24, 2), ("ImageBase", 24 + 28, 4), ("SectionAlignment", 24 + 32, 4),
                                         ("NumberOfRvaAndSizes", 24 + 92, 4)):
                     out.append(Field(f"PE32 {body:#x} {name}", pe + at, width, outer))
         elif kind == sf.SECTION_TE and size >= header + 40:
@@ -114,7 +114,8 @@ def section_fields(data: bytes, start: int, end: int, outer: tuple[Fixup, ...], 
                 if body + 40 + 40 * index + 16 <= offset + size:
                     out.append(Field(f"TE {body:#x} VirtualAddress {index}", body + 40 + 40 * index + 12, 4, outer))
         elif kind == sf.SECTION_DEPEX and size > header:
-            out.append(Field(f"depex {body:#x} opcode", body + random.Random(offset).randrange(size - header), 1, outer))
+            opcode = body + random.Random(offset).randrange(size - header)
+            out.append(Field(f"depex {body:#x} opcode", opcode, 1, outer))
         offset = -(-(offset + size) // 4) * 4
 
 
@@ -170,9 +171,11 @@ def _new_value(rng: random.Random, field: Field, old: bytes) -> bytes:
         return rng.choice(KNOWN_GUIDS + (bytes(rng.randrange(256) for _ in range(16)),))
     name = field.name.split()[-1]
     if name == "Attributes" and field.size == 4:  # the volume's: alignment bits, erase polarity
-        return ((value & ~(0x1F << 16)) | (rng.randrange(32) << 16) if rng.random() < 0.6 else value ^ 0x800).to_bytes(4, "little")
+        aligned = (value & ~(0x1F << 16)) | (rng.randrange(32) << 16)
+        return (aligned if rng.random() < 0.6 else value ^ 0x800).to_bytes(4, "little")
     if name == "Attributes" and field.size == 1:
-        return bytes([rng.choice([0x01, 0x02, 0x04, 0x40, 0x38, 0x80]) ^ value if rng.random() < 0.7 else rng.randrange(256)])
+        flipped = rng.choice([0x01, 0x02, 0x04, 0x40, 0x38, 0x80]) ^ value
+        return bytes([flipped if rng.random() < 0.7 else rng.randrange(256)])
     if name == "Revision":
         return bytes([rng.choice([0, 1, 2, 3, 0xFF])])
     if name == "SectionAlignment":  # the large ones drive the placement's work
@@ -181,13 +184,15 @@ def _new_value(rng: random.Random, field: Field, old: bytes) -> bytes:
         return rng.choice([0, 0xFFF, 0x1000, 0x10000, 0x60000000, 0x60000001, 0xFFFFFFFF]).to_bytes(4, "little")
     if name in ("SectionAlignment", "FvLength", "Size", "DataOffset", "ExtHeaderOffset", "HeaderLength",
                 "StrippedSize") and rng.random() < 0.5:
-        return (rng.choice([1 << rng.randrange(8 * field.size), value * 2, value // 2]) & top).to_bytes(field.size, "little")
+        scaled = rng.choice([1 << rng.randrange(8 * field.size), value * 2, value // 2]) & top
+        return scaled.to_bytes(field.size, "little")
     choices = [0, 1, top, top - 1, (value + 1) & top, (value - 1) & top, (value + 8) & top, (value - 8) & top,
                (value + 0x100) & top, value ^ (1 << rng.randrange(8 * field.size)), rng.randrange(top + 1)]
     return rng.choice(choices).to_bytes(field.size, "little")
 
 
-def mutate(rng: random.Random, data: bytes, fields: list[Field], gaps: list[tuple[int, int]] = ()) -> tuple[bytes, str]:
+def mutate(rng: random.Random, data: bytes, fields: list[Field],
+           gaps: list[tuple[int, int]] | None = None) -> tuple[bytes, str]:
     """One to three mutations of data: field values (their checksums made right again
     most of the time, so that the mutation reaches what lies past them), a truncation,
     a stray "_FVH" in a gap or a few random bytes. Returns the bytes and what was done."""
@@ -284,12 +289,14 @@ def corpora(shipped_ffs: list[bytes]) -> list[Corpus]:
             spec = sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, polarity, 7 if revision == 2 else 3, revision)
             small = sf.peim(sf.guid(62), sf.fake_pe32(8), alignment=1, depex_size=8)
             files = [peim, te] if revision == 2 else [small]
-            found.append(Corpus(f"volume, polarity {polarity}, revision {revision}", sf.volume(spec, list(sf.DEFAULT_PEI_FILES)),
-                                files, 0.05))
+            found.append(Corpus(f"volume, polarity {polarity}, revision {revision}",
+                                sf.volume(spec, list(sf.DEFAULT_PEI_FILES)), files, 0.05))
             found.append(Corpus(f"volume with a top file, polarity {polarity}, revision {revision}",
                                 sf.volume(spec, list(sf.DEFAULT_PEI_FILES), sf.volume_top_file()), files, 0.04))
-        ffs3 = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, polarity, file_system=sf.FFS3), list(sf.DEFAULT_PEI_FILES))
-        large = sf.peim(sf.guid(63), sf.fake_pe32(32), alignment=128, attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
+        ffs3 = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, polarity, file_system=sf.FFS3),
+                         list(sf.DEFAULT_PEI_FILES))
+        large = sf.peim(sf.guid(63), sf.fake_pe32(32), alignment=128,
+                        attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
         found.append(Corpus(f"FFS3 volume, polarity {polarity}", ffs3, [large], 0.03))
         found.append(Corpus(f"a large-file PEIM into an FFS2 volume, polarity {polarity}", sf.pei_volume(polarity),
                             [large], 0.01))

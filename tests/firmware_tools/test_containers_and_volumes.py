@@ -41,11 +41,15 @@ def pei_volume_in(stream: bytes) -> bytes:
 
 def files_of(volume: bytes) -> list[tuple[int, bytes]]:
     """The files of a volume, large ones too (Size 0, ExtendedSize after the header)."""
-    length, header_length, ext = struct.unpack_from("<Q", volume, 32)[0], volume[48] | volume[49] << 8, volume[52] | volume[53] << 8
+    (length,) = struct.unpack_from("<Q", volume, 32)
+    header_length, ext = struct.unpack_from("<HxxH", volume, 48)
     offset = -(-(ext + struct.unpack_from("<I", volume, ext + 16)[0] if ext else header_length) // 8) * 8
     found = []
     while offset + 24 <= length and volume[offset : offset + 24] != b"\xff" * 24:
-        size = struct.unpack_from("<Q", volume, offset + 24)[0] if volume[offset + 19] & 1 else int.from_bytes(volume[offset + 20 : offset + 23], "little")
+        if volume[offset + 19] & sf.ATTRIB_LARGE_FILE:
+            (size,) = struct.unpack_from("<Q", volume, offset + 24)
+        else:
+            size = int.from_bytes(volume[offset + 20 : offset + 23], "little")
         found.append((offset, volume[offset : offset + size]))
         offset = -(-(offset + size) // 8) * 8
     return found
@@ -58,7 +62,8 @@ class ContainersAndVolumesTest(unittest.TestCase):
         guid, data_offset, header, section = guided_of(after)
         self.assertEqual(guid, sf.CRC32_GUID)
         data = section[data_offset:]
-        self.assertEqual(struct.unpack_from("<I", section, header + 20)[0], zlib.crc32(data), "the CRC32 is not the data's")
+        self.assertEqual(struct.unpack_from("<I", section, header + 20)[0], zlib.crc32(data),
+                         "the CRC32 is not the data's")
         self.assertIn(stored(PEIM, 1), pei_volume_in(data))
         self.assertEqual(records[0]["nesting"][0], "CRC32 section")
         self.assertEqual(self.uefiextract_new(image, after), set())
@@ -98,7 +103,8 @@ class ContainersAndVolumesTest(unittest.TestCase):
         self.assertEqual(self.uefiextract_new(image, after), set())
 
     def test_large_file_peim_into_an_ffs3_volume(self):
-        large = sf.peim(sf.guid(91), sf.fake_pe32(32), alignment=128, attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
+        large = sf.peim(sf.guid(91), sf.fake_pe32(32), alignment=128,
+                        attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
         image = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, file_system=sf.FFS3), list(sf.DEFAULT_PEI_FILES))
         after, records, _ = insert(image, [("large.ffs", large)])
         placed = dict(files_of(after))
@@ -140,7 +146,8 @@ class ContainersAndVolumesTest(unittest.TestCase):
             for name, data in (("old", image), ("new", after)):
                 (pathlib.Path(scratch) / name).mkdir()
                 (pathlib.Path(scratch) / name / "image.fd").write_bytes(data)
-                found.append({line.split(": ", 1)[-1] for line in uefiextract_problems(pathlib.Path(scratch) / name / "image.fd")})
+                said = uefiextract_problems(pathlib.Path(scratch) / name / "image.fd")
+                found.append({line.split(": ", 1)[-1] for line in said})
             return found[1] - found[0]
 
 

@@ -422,6 +422,28 @@ class ErrorCasesTest(unittest.TestCase):
             self.assertTrue((pathlib.Path(scratch) / "link-to-ffs.fd").is_symlink())
 
 
+class CommandLineTest(unittest.TestCase):
+    def test_help_states_the_exit_codes(self):
+        result = run_tool("--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"exit status:\n  0  every file placed.*\n  1  an input cannot be used as asked.*"
+                                        r"(\n .*)*\n  2  bad usage")
+
+    def test_out_a_link_elsewhere_is_replaced_not_its_target(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            directory = pathlib.Path(scratch)
+            (directory / "in.fd").write_bytes(sf.pei_volume())
+            (directory / "a.ffs").write_bytes(sf.peim(sf.guid(51), sf.fake_pe32(32)))
+            (directory / "target.fd").write_bytes(b"left alone")
+            (directory / "out.fd").symlink_to("target.fd")
+            result = run_tool("--firmware", str(directory / "in.fd"), "--ffs", str(directory / "a.ffs"),
+                              "--out", str(directory / "out.fd"))
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertFalse((directory / "out.fd").is_symlink())
+            self.assertEqual((directory / "target.fd").read_bytes(), b"left alone")
+            self.assertEqual(len((directory / "out.fd").read_bytes()), len(sf.pei_volume()))
+
+
 def with_header(volume: bytes, revision: int | None = None, checksum_off: bool = False) -> bytes:
     """The volume with another Revision (its checksum made right) or a wrong checksum."""
     out = bytearray(volume)
