@@ -2,11 +2,12 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Fuzzes firmware/tools/insert_peim.py: seeded, field-aware mutations of Debian's OVMF
 image, its PEI volume, small volumes of both erase polarities and revisions, nested
-volumes and our FFS files, each run in a child process of its own (killed by its pid
-past its time) and classified: a clean one-line error and a correct success pass;
-a traceback, a hang, a modified input, an unclear error or a broken success fail.
+volumes and our FFS files, each run in a child process of its own (the tool's main()
+in a forked child, or its command line; killed by its pid past its time) and
+classified: a clean one-line error and a correct success pass; a traceback, a hang,
+a modified input, an unclear error or a broken success fail.
 
-    python3 -B tests/firmware_tools/fuzz_insert_peim.py [--seed N] [--count N] [--case K]
+    python3 -B tests/firmware_tools/fuzz_insert_peim.py [--seed N] [--count N] [--case K] [--keep DIR]
 
 The same seed makes the same cases; --case K runs case K of that seed alone.
 """
@@ -22,6 +23,7 @@ import random
 import resource
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -36,6 +38,7 @@ import fuzz_corpus  # noqa: E402
 import insert_peim  # noqa: E402
 from insertion_judge import judge_success  # noqa: E402
 
+TOOL = ROOT / "firmware" / "tools" / "insert_peim.py"
 SHIPPED_FFS = [ROOT / "build" / "ia32" / "wake_up_type.ffs", ROOT / "build" / "ia32" / "wake_up_type_te.ffs"]
 DEFAULT_SEED = 14
 DEFAULT_COUNT = 1000
@@ -47,6 +50,10 @@ TIMEOUT_OVMF_IMAGE = 90.0
 RUNNER_TIMEOUT = 400.0
 # What one run may take of the address space: a reservation beyond it is a fault.
 MEMORY_LIMIT = 3 << 30
+# One case in this many runs the command line in an interpreter of its own; the
+# others run its main() in a forked child (an interpreter's start would take
+# most of the test's time).
+COMMAND_LINE_EVERY = 25
 
 PASSING = ("clean error", "correct success")
 FAILING = ("traceback", "hang", "input modified", "unclear error", "broken success")
@@ -141,6 +148,16 @@ def _run_tool(case: Case) -> None:
         os._exit(code)
 
 
+def _start_command_line(case: Case) -> int:
+    """The tool's own command line in a new interpreter, for a share of the cases; its pid."""
+    arguments = [sys.executable, "-B", str(TOOL), "--firmware", str(case.inputs()[0]), "--out", str(case.out), "--json"]
+    for path in case.inputs()[1:]:
+        arguments += ["--ffs", str(path)]
+    with open(case.directory / "stdout", "wb") as stdout, open(case.directory / "stderr", "wb") as stderr:
+        return subprocess.Popen(arguments, stdout=stdout, stderr=stderr,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))).pid
+
+
 def _digest(paths: list[pathlib.Path]) -> list[str]:
     return [hashlib.sha256(path.read_bytes()).hexdigest() if path.is_file() else "missing" for path in paths]
 
@@ -190,7 +207,7 @@ def _run_case(seed: int, index: int, corpus: fuzz_corpus.Corpus, fields: list[fu
         case = build_case(seed, index, corpus, fields, scratch)
         before = _digest(case.inputs())
         started = time.monotonic()
-        pid = os.fork()
+        pid = _start_command_line(case) if index % COMMAND_LINE_EVERY == 0 else os.fork()
         if pid == 0:
             _run_tool(case)
         status: int | None = None
