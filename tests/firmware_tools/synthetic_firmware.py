@@ -97,6 +97,8 @@ def peim(name: bytes, image: bytes, alignment: int = 128, te: bool = False, depe
          attributes: int = ATTRIB_CHECKSUM) -> bytes:
     """A PEIM: a dependency expression, its image (PE32 or TE), 4-byte section alignment."""
     # TRUE, then TRUE AND pairs, END: an expression of any even size a PEI Foundation evaluates.
+    if depex_size % 2 or depex_size < 2:
+        raise ValueError(f"no such expression has {depex_size} bytes")
     depex = section(SECTION_DEPEX, bytes([0x06] + [0x06, 0x03] * ((depex_size - 2) // 2) + [0x08]))
     return ffs(name, PEIM, sections(depex, section(SECTION_TE if te else SECTION_PE32, image)), alignment, attributes)
 
