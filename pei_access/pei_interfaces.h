@@ -40,7 +40,6 @@ static_assert(sizeof(BOOLEAN) == 1 && sizeof(CHAR16) == 2);
 using EFI_STATUS = UINTN;
 using EFI_BOOT_MODE = UINT32;
 using EFI_PEI_FILE_HANDLE = void *;
-using EFI_PHYSICAL_ADDRESS = UINT32;
 
 constexpr EFI_STATUS EFI_ERROR_BIT = EFI_STATUS{1} << 31;
 constexpr EFI_STATUS EFI_SUCCESS = 0;
@@ -60,6 +59,10 @@ static_assert(sizeof(EFI_GUID) == 16 && alignof(EFI_GUID) == 4);
 
 inline constexpr EFI_GUID WAKE_UP_TYPE_VARIABLE_GUID = {
     0x4B3082A3, 0x80C6, 0x4D7E, {0x9C, 0xD0, 0x58, 0x39, 0x17, 0x26, 0x5D, 0xF1}};
+// The "WakeUpType" variable's data: the 4-byte physical address of the SMBIOS
+// wake-up type byte. (PI's EFI_PHYSICAL_ADDRESS is 64 bits wide; this is not one.)
+using WAKE_UP_TYPE_ADDRESS = UINT32;
+static_assert(sizeof(WAKE_UP_TYPE_ADDRESS) == 4);
 inline constexpr EFI_GUID EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID = {
     0x2AB86EF5, 0xECB5, 0x4134, {0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4}};
 inline constexpr EFI_GUID PCD_PPI_GUID = {

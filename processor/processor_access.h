@@ -31,5 +31,5 @@ static_assert(offsetof(IA32_DESCRIPTOR, Base) == 2);
 //   MSR_VALUE ReadMsr(MSR Msr);
 //   void WriteMsr(MSR Msr, MSR_VALUE Value);
 //   IA32_DESCRIPTOR ReadIdtr();
-//   void WritePhysicalByte(EFI_PHYSICAL_ADDRESS Address, UINT8 Value);
+//   void WritePhysicalByte(WAKE_UP_TYPE_ADDRESS Address, UINT8 Value);
 #include <processor_access_impl.h>

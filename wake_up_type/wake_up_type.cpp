@@ -17,7 +17,7 @@ constexpr INT32 SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED = 9;
 constexpr UINT8 SMBIOS_WAKE_UP_TYPE_OTHER = 1;
 
 // Addresses up to here go through the legacy region routed to DRAM.
-constexpr EFI_PHYSICAL_ADDRESS LEGACY_STORE_LIMIT = 0xF0000;
+constexpr WAKE_UP_TYPE_ADDRESS LEGACY_STORE_LIMIT = 0xF0000;
 
 // Signed on purpose: a value with its top bit set is kept, not replaced.
 constexpr UINT8 WakeUpTypeByte(UINT32 PcdValue) {
@@ -30,7 +30,7 @@ static_assert(WakeUpTypeByte(8) == 8 && WakeUpTypeByte(9) == 1 && WakeUpTypeByte
 
 // Reads the wake-up type through a freshly located PCD PPI and stores its byte.
 // Without a PCD PPI there is no value, so nothing is stored.
-void StoreWakeUpType(EFI_PHYSICAL_ADDRESS Address) {
+void StoreWakeUpType(WAKE_UP_TYPE_ADDRESS Address) {
   const PCD_PPI *const Pcd = LocatePcdPpi();
   if (Pcd == nullptr) {
     return;
@@ -63,7 +63,7 @@ void UpdateWakeUpType(IN const EFI_PEI_SERVICES **PeiServices) {
   }
   const auto *const Variable = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(Ppi);
 
-  UINT32 Address = 0;
+  WAKE_UP_TYPE_ADDRESS Address = 0;
   UINTN DataSize = sizeof Address;
   const EFI_STATUS Read =
       Variable->GetVariable(Variable, WAKE_UP_TYPE_VARIABLE_NAME, &WAKE_UP_TYPE_VARIABLE_GUID,

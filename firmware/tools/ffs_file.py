@@ -3,15 +3,20 @@
 
 import struct
 
+from image_error import ImageError
+
 EFI_FV_FILETYPE_PEI_CORE = 0x04
 EFI_FV_FILETYPE_PEIM = 0x06
 EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B
 EFI_FV_FILETYPE_FFS_PAD = 0xF0
 
+EFI_SECTION_COMPRESSION = 0x01
+EFI_SECTION_GUID_DEFINED = 0x02
 EFI_SECTION_PE32 = 0x10
 EFI_SECTION_TE = 0x12
 EFI_SECTION_VERSION = 0x14
 EFI_SECTION_USER_INTERFACE = 0x15
+EFI_SECTION_FIRMWARE_VOLUME_IMAGE = 0x17
 EFI_SECTION_RAW = 0x19
 EFI_SECTION_PEI_DEPEX = 0x1B
 
@@ -19,6 +24,8 @@ EFI_SECTION_PEI_DEPEX = 0x1B
 FFS_ATTRIB_LARGE_FILE = 0x01
 # PI 1.6: the FFS_ATTRIB_DATA_ALIGNMENT bits select from the larger table.
 FFS_ATTRIB_DATA_ALIGNMENT_2 = 0x02
+# The file must stay where it is in its volume.
+FFS_ATTRIB_FIXED = 0x04
 # The file data carries its own checksum instead of the fixed 0xAA.
 FFS_ATTRIB_CHECKSUM = 0x40
 FFS_FIXED_CHECKSUM = 0xAA
@@ -37,6 +44,9 @@ SECTION_HEADER_SIZE = 4
 SECTION_ALIGNMENT = 4
 # Size fields are 24 bits; larger files and sections need the extended headers.
 MAX_SIZE = 0xFFFFFF
+# EFI_COMMON_SECTION_HEADER2: Size 0xFFFFFF, then a 32-bit ExtendedSize.
+EXTENDED_SIZE_MARK = 0xFFFFFF
+EXTENDED_SECTION_HEADER_SIZE = 8
 
 
 def checksum8(data: bytes) -> int:
@@ -46,13 +56,20 @@ def checksum8(data: bytes) -> int:
 
 def _size24(size: int) -> bytes:
     if size > MAX_SIZE:
-        raise ValueError(f"{size} bytes do not fit a 24-bit size field")
+        raise ImageError(f"{size} bytes do not fit a 24-bit size field")
     return size.to_bytes(3, "little")
 
 
-def section(section_type: int, body: bytes) -> bytes:
-    """EFI_COMMON_SECTION_HEADER (24-bit size including itself, type) and the body."""
-    return _size24(SECTION_HEADER_SIZE + len(body)) + bytes([section_type]) + body
+def section(section_type: int, body: bytes, extended: bool = False) -> bytes:
+    """EFI_COMMON_SECTION_HEADER (24-bit size including itself, type) and the body; the
+    header with the 32-bit ExtendedSize when asked for (to keep the form a section was
+    found in) or when the size needs it."""
+    if not extended and SECTION_HEADER_SIZE + len(body) < EXTENDED_SIZE_MARK:
+        return (SECTION_HEADER_SIZE + len(body)).to_bytes(3, "little") + bytes([section_type]) + body
+    size = EXTENDED_SECTION_HEADER_SIZE + len(body)
+    if size > 0xFFFFFFFF:
+        raise ImageError(f"{size:#x} bytes do not fit a section's 32-bit ExtendedSize")
+    return EXTENDED_SIZE_MARK.to_bytes(3, "little") + bytes([section_type]) + struct.pack("<I", size) + body
 
 
 def user_interface_section(name: str) -> bytes:
@@ -63,7 +80,7 @@ def user_interface_section(name: str) -> bytes:
 def version_section(version: str, build_number: int) -> bytes:
     """EFI_VERSION_SECTION: the 16-bit BuildNumber, then the version as a NUL-terminated UTF-16 string."""
     if not 0 <= build_number <= 0xFFFF:
-        raise ValueError(f"build number {build_number} does not fit the Version section's 16 bits")
+        raise ImageError(f"build number {build_number} does not fit the Version section's 16 bits")
     return section(EFI_SECTION_VERSION, build_number.to_bytes(2, "little") + (version + "\0").encode("utf-16-le"))
 
 
@@ -72,7 +89,7 @@ def data_alignment_attribute(required: int) -> int:
     for value, alignment in enumerate(FFS_DATA_ALIGNMENTS):
         if alignment >= required and alignment % required == 0:
             return value << FFS_ATTRIB_DATA_ALIGNMENT_SHIFT
-    raise ValueError(f"no FFS data alignment provides {required} bytes")
+    raise ImageError(f"no FFS data alignment provides {required} bytes")
 
 
 def data_alignment(attributes: int) -> int:
@@ -137,7 +154,7 @@ def build_peim_file(file_guid: bytes, depex: bytes, image: bytes, image_alignmen
     data = _concatenate([depex_section, pe32_section, user_interface_section(name)] + ([version] if version else []))
     image_offset = data.index(pe32_section) + SECTION_HEADER_SIZE
     if image_offset % image_alignment:
-        raise ValueError(f"the image would start at file data offset {image_offset}, not {image_alignment}-aligned")
+        raise ImageError(f"the image would start at file data offset {image_offset}, not {image_alignment}-aligned")
     return _peim_file(file_guid, data, image_alignment)
 
 
@@ -171,10 +188,10 @@ def build_te_peim_file(file_guid: bytes, depex: bytes, te_image: bytes, stripped
     # Data offset of the image's address 0 if the TE section came right here.
     gap = -(start + SECTION_HEADER_SIZE + 40 - stripped_size) % image_alignment
     if gap % SECTION_ALIGNMENT:
-        raise ValueError(f"StrippedSize {stripped_size} leaves a gap of {gap} bytes, which no section can fill")
+        raise ImageError(f"StrippedSize {stripped_size} leaves a gap of {gap} bytes, which no section can fill")
     sections = [depex_section] + ([section(EFI_SECTION_RAW, bytes(gap - SECTION_HEADER_SIZE))] if gap else [])
     data = _concatenate(sections + [te_section, ui_section] + ([version] if version else []))
     image_base = data.index(te_section) + SECTION_HEADER_SIZE + 40 - stripped_size
     if image_base % image_alignment:
-        raise ValueError(f"the TE image base would lie at file data offset {image_base}, not {image_alignment}-aligned")
+        raise ImageError(f"the TE image base would lie at file data offset {image_base}, not {image_alignment}-aligned")
     return _peim_file(file_guid, data, image_alignment)

@@ -1,36 +1,47 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Firmware volumes: EFI_FIRMWARE_VOLUME_HEADER, its extended header, and the FFS
-files in it, read from bytes and laid out again the way a volume builder does."""
+files in it, read from bytes with every field checked before it is used."""
 
 import dataclasses
 import struct
 import uuid
 
 import ffs_file
+from image_error import ImageError
 
 FV_SIGNATURE = b"_FVH"
 FV_SIGNATURE_OFFSET = 40
 # ZeroVector, FileSystemGuid, FvLength, Signature, Attributes, HeaderLength,
 # Checksum, ExtHeaderOffset, Reserved, Revision; the block map follows.
 FV_FIXED_HEADER = struct.Struct("<16s16sQ4sIHHHBB")
+# NumBlocks, Length; a {0, 0} entry ends the map.
+BLOCK_MAP_ENTRY = struct.Struct("<II")
 # The block map holds at least one entry and the {0, 0} end.
-MIN_HEADER_LENGTH = FV_FIXED_HEADER.size + 16
+MIN_HEADER_LENGTH = FV_FIXED_HEADER.size + 2 * BLOCK_MAP_ENTRY.size
 EXT_HEADER_SIZE = 20  # FvName, ExtHeaderSize
+
+# Revision 2 is the PI volume. Revision 1, the volume before it, has no extended
+# header (those bytes are reserved), alignment flags in place of EFI_FVB2_ALIGNMENT,
+# and its files carry 0x5A where a file without its own data checksum has 0xAA.
+EFI_FVH_REVISION = 2
+EFI_FVH_REVISION_1 = 1
+FFS_FIXED_CHECKSUM_REVISION_1 = 0x5A
 
 EFI_FVB2_ERASE_POLARITY = 0x00000800
 EFI_FVB2_ALIGNMENT_SHIFT = 16
 EFI_FVB2_ALIGNMENT_MASK = 0x1F
 
+EFI_FIRMWARE_FILE_SYSTEM_GUID = uuid.UUID("7A9354D9-0468-444A-81CE-0BF617D890DF").bytes_le
 EFI_FIRMWARE_FILE_SYSTEM2_GUID = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3").bytes_le
 EFI_FIRMWARE_FILE_SYSTEM3_GUID = uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A").bytes_le
+# The variable store's volume.
+EFI_SYSTEM_NV_DATA_FV_GUID = uuid.UUID("FFF12B8D-7696-4C8B-A985-2747075B4F50").bytes_le
+KNOWN_FILE_SYSTEMS = (EFI_FIRMWARE_FILE_SYSTEM_GUID, EFI_FIRMWARE_FILE_SYSTEM2_GUID, EFI_FIRMWARE_FILE_SYSTEM3_GUID,
+                      EFI_SYSTEM_NV_DATA_FV_GUID)
 # The volume top file: the reset vector sits at the very end of the volume.
 EFI_FFS_VOLUME_TOP_FILE_GUID = uuid.UUID("1BA0062E-C779-4582-8566-336AE8F78F09").bytes_le
 
 FILE_ALIGNMENT = 8
-
-
-class ImageError(ValueError):
-    """The image, a volume or a file in it cannot be used as asked; the message says why."""
 
 
 def guid_text(raw: bytes) -> str:
@@ -103,7 +114,8 @@ class Volume:
     raw: bytes
     attributes: int
     header_length: int
-    ext_header_offset: int
+    revision: int
+    ext_header_offset: int  # 0 without an extended header
     files: list[FfsEntry]
     first_file_offset: int
 
@@ -120,6 +132,11 @@ class Volume:
         return self.file_system in (EFI_FIRMWARE_FILE_SYSTEM2_GUID, EFI_FIRMWARE_FILE_SYSTEM3_GUID)
 
     @property
+    def holds_large_files(self) -> bool:
+        """Files with the 64-bit ExtendedSize exist in FFS3 volumes only."""
+        return self.file_system == EFI_FIRMWARE_FILE_SYSTEM3_GUID
+
+    @property
     def erase_polarity(self) -> int:
         return 1 if self.attributes & EFI_FVB2_ERASE_POLARITY else 0
 
@@ -129,8 +146,19 @@ class Volume:
 
     @property
     def alignment(self) -> int:
-        """The alignment of the volume's start that its attributes guarantee."""
+        """The alignment of the volume's start that its attributes guarantee. A
+        revision-1 volume's alignment flags are not a promise about its start: only
+        the 8 bytes every file start keeps are taken for granted there."""
+        if self.revision == EFI_FVH_REVISION_1:
+            return FILE_ALIGNMENT
         return 1 << ((self.attributes >> EFI_FVB2_ALIGNMENT_SHIFT) & EFI_FVB2_ALIGNMENT_MASK)
+
+    @property
+    def fixed_file_checksum(self) -> int:
+        """IntegrityCheck.Checksum.File of a file without FFS_ATTRIB_CHECKSUM here."""
+        if self.revision == EFI_FVH_REVISION_1:
+            return FFS_FIXED_CHECKSUM_REVISION_1
+        return ffs_file.FFS_FIXED_CHECKSUM
 
     @property
     def name(self) -> bytes | None:
@@ -151,6 +179,12 @@ class Volume:
     def has_top_file(self) -> bool:
         return bool(self.files) and self.files[-1].name == EFI_FFS_VOLUME_TOP_FILE_GUID
 
+    def is_free_pad(self, entry: FfsEntry) -> bool:
+        """A pad file as a volume builder writes it (no name, not fixed): its place may be
+        taken. Any other file, a pad file named or fixed among them, is kept."""
+        return (entry.type == ffs_file.EFI_FV_FILETYPE_FFS_PAD and not entry.attributes & ffs_file.FFS_ATTRIB_FIXED
+                and entry.name == bytes([self.erased_byte]) * 16)
+
     def free_space(self) -> tuple[int, int]:
         """Where new files go: after the last file, up to the end. In a volume ending in
         the volume top file, which must stay at the very end, up to that file, over the
@@ -160,17 +194,32 @@ class Volume:
         if self.has_top_file:
             limit = files[-1].offset
             files = files[:-1]
-            while files and files[-1].type == ffs_file.EFI_FV_FILETYPE_FFS_PAD:
+            while files and self.is_free_pad(files[-1]):
                 files = files[:-1]
         start = align_up(files[-1].end, FILE_ALIGNMENT) if files else self.first_file_offset
         return start, limit
+
+    def data_in_free_space(self) -> int | None:
+        """The first byte of the free space that is not erased (pad files before a top
+        file aside), if any: a walk of the files after new ones would run into it."""
+        start, limit = self.free_space()
+        erased = bytes([self.erased_byte])
+        covered = [(entry.offset, entry.end) for entry in self.files if start <= entry.offset < limit]
+        at = start
+        for low, high in covered + [(limit, limit)]:
+            region = self.raw[at:low]
+            stray = len(region) - len(region.lstrip(erased))
+            if stray < len(region):
+                return at + stray
+            at = max(at, high)
+        return None
 
 
 def parse_volume(data: bytes, offset: int, where: str) -> Volume:
     """The volume whose header starts at offset; where names that place in messages."""
     if len(data) - offset < FV_FIXED_HEADER.size:
         raise ImageError(f"truncated: the firmware volume header {where} runs past the end")
-    (_, _, length, signature, attributes, header_length, _, ext_offset, _, _) = FV_FIXED_HEADER.unpack_from(
+    (_, _, length, signature, attributes, header_length, _, ext_offset, _, revision) = FV_FIXED_HEADER.unpack_from(
         data, offset
     )
     if signature != FV_SIGNATURE:
@@ -185,13 +234,21 @@ def parse_volume(data: bytes, offset: int, where: str) -> Volume:
     raw = bytes(data[offset : offset + length])
     if checksum16(raw[:header_length]):
         raise ImageError(f"the firmware volume header {where} has a bad checksum")
+    if revision not in (EFI_FVH_REVISION, EFI_FVH_REVISION_1):
+        raise ImageError(f"the firmware volume {where} has revision {revision}, not {EFI_FVH_REVISION} "
+                         f"(or {EFI_FVH_REVISION_1}, the volume before PI)")
+    if revision == EFI_FVH_REVISION_1:
+        ext_offset = 0
     first = header_length
     if ext_offset:
         if ext_offset < header_length or ext_offset + EXT_HEADER_SIZE > length:
             raise ImageError(f"the firmware volume {where} has a bad ExtHeaderOffset {ext_offset:#x}")
         (ext_size,) = struct.unpack_from("<I", raw, ext_offset + 16)
-        first = ext_offset + max(ext_size, EXT_HEADER_SIZE)
-    volume = Volume(raw, attributes, header_length, ext_offset, [], align_up(first, FILE_ALIGNMENT))
+        if ext_size < EXT_HEADER_SIZE or ext_offset + ext_size > length:
+            raise ImageError(f"the firmware volume {where} has an extended header of size {ext_size:#x} "
+                             f"at {ext_offset:#x}, which does not fit it")
+        first = ext_offset + ext_size
+    volume = Volume(raw, attributes, header_length, revision, ext_offset, [], align_up(first, FILE_ALIGNMENT))
     if volume.has_files:
         volume.files = _walk_files(volume, where)
     return volume
@@ -216,14 +273,35 @@ def _walk_files(volume: Volume, where: str) -> list[FfsEntry]:
     return files
 
 
-def _plausible_header(image: bytes, start: int) -> bool:
-    """The "_FVH" found sits in a volume header (revision 1 or 2, a header length
-    that holds a block map) rather than in other data between volumes."""
+def _block_map_ends_the_header(image: bytes, start: int, header_length: int) -> bool:
+    """The block map's entries reach, with the {0, 0} end, exactly to HeaderLength."""
+    offset = start + FV_FIXED_HEADER.size
+    end = start + header_length
+    while offset + BLOCK_MAP_ENTRY.size <= min(end, len(image)):
+        blocks, length = BLOCK_MAP_ENTRY.unpack_from(image, offset)
+        offset += BLOCK_MAP_ENTRY.size
+        if blocks == 0 and length == 0:
+            return offset == end and offset > start + FV_FIXED_HEADER.size + BLOCK_MAP_ENTRY.size
+        if blocks == 0 or length == 0:
+            return False
+    return False
+
+
+def _is_volume_header(image: bytes, start: int) -> bool:
+    """Whether the "_FVH" found belongs to a volume header, intact or damaged, rather
+    than to other data between volumes: its checksum holds, or its file system is one
+    firmware uses, or its block map ends where its HeaderLength says. A damaged
+    header is then an error, never skipped for what may be found inside its volume."""
     if start < 0 or len(image) - start < FV_FIXED_HEADER.size:
-        return start >= 0
+        return False
     fields = FV_FIXED_HEADER.unpack_from(image, start)
-    header_length, revision = fields[5], fields[9]
-    return revision in (1, 2) and MIN_HEADER_LENGTH <= header_length <= 0x1000
+    file_system, header_length = fields[1], fields[5]
+    if file_system in KNOWN_FILE_SYSTEMS:
+        return True
+    if header_length < MIN_HEADER_LENGTH or header_length % 2 or start + header_length > len(image):
+        return False
+    return not checksum16(image[start : start + header_length]) or _block_map_ends_the_header(
+        image, start, header_length)
 
 
 def find_volumes(image: bytes) -> list[tuple[int, Volume]]:
@@ -235,7 +313,7 @@ def find_volumes(image: bytes) -> list[tuple[int, Volume]]:
         if found < 0:
             break
         start = found - FV_SIGNATURE_OFFSET
-        if not _plausible_header(image, start):
+        if not _is_volume_header(image, start):
             offset = found + 4 - FV_SIGNATURE_OFFSET
             continue
         volume = parse_volume(image, start, f"at {start:#x} of the image")
@@ -244,136 +322,6 @@ def find_volumes(image: bytes) -> list[tuple[int, Volume]]:
     if not volumes:
         raise ImageError("not a firmware image: no firmware volume (\"_FVH\" signature) found")
     return volumes
-
-
-def pad_file(volume: Volume, size: int) -> bytes:
-    """A pad file of size bytes: no name (erased bytes), attributes 0, erased data."""
-    if size < ffs_file.FILE_HEADER_SIZE or size > ffs_file.MAX_SIZE:
-        raise ImageError(f"cannot make a pad file of {size:#x} bytes in the volume {volume.title}")
-    erased = bytes([volume.erased_byte])
-    data = erased * (size - ffs_file.FILE_HEADER_SIZE)
-    state = volume.stored_state(ffs_file.EFI_FILE_DATA_VALID_STATE)
-    return ffs_file.file_header(erased * 16, ffs_file.EFI_FV_FILETYPE_FFS_PAD, 0, data, state) + data
-
-
-@dataclasses.dataclass(frozen=True)
-class Constraint:
-    """The byte at offset_in_file must sit at a multiple of alignment from the volume's start."""
-
-    offset_in_file: int
-    alignment: int
-
-
-def find_place(start: int, constraints: list[Constraint]) -> int | None:
-    """The first 8-aligned offset from start meeting every constraint, leaving either no
-    gap or one that a pad file's header fits in; None if there is none."""
-    largest = max([FILE_ALIGNMENT] + [c.alignment for c in constraints])
-    candidate = align_up(start, FILE_ALIGNMENT)
-    last = candidate + ffs_file.FILE_HEADER_SIZE + largest
-    while candidate <= last:
-        gap = candidate - start
-        if (gap == 0 or gap >= ffs_file.FILE_HEADER_SIZE) and all(
-            (candidate + c.offset_in_file) % c.alignment == 0 for c in constraints
-        ):
-            return candidate
-        candidate += FILE_ALIGNMENT
-    return None
-
-
-def data_constraint(raw: bytes) -> Constraint:
-    return Constraint(file_header_size(raw), ffs_file.data_alignment(raw[19]))
-
-
-class VolumeWriter:
-    """Appends files to a volume's free space, each behind a pad file where needed."""
-
-    def __init__(self, volume: Volume, start: int | None = None):
-        self.volume = volume
-        free_start, self.limit = volume.free_space()
-        self.start = free_start if start is None else start
-        self.chunks: list[tuple[int, bytes]] = []
-
-    def append(self, raw: bytes, constraints: list[Constraint]) -> tuple[int, int]:
-        """Places raw (State already as the volume stores it); returns (offset, pad bytes)."""
-        offset = find_place(self.start, constraints)
-        if offset is None:
-            wanted = ", ".join(f"offset {c.offset_in_file:#x} at a multiple of {c.alignment:#x}" for c in constraints)
-            raise ImageError(f"the file {guid_text(raw[:16])} cannot be aligned: no 8-byte aligned place puts its {wanted}")
-        if offset + len(raw) > self.limit:
-            raise ImageError(
-                f"no room: the volume {self.volume.title} has {max(0, self.limit - self.start):#x} bytes free, "
-                f"the file {guid_text(raw[:16])} needs {offset + len(raw) - self.start:#x}"
-            )
-        pad = offset - self.start
-        if pad:
-            self.chunks.append((self.start, pad_file(self.volume, pad)))
-        self.chunks.append((offset, raw))
-        self.start = align_up(offset + len(raw), FILE_ALIGNMENT)
-        return offset, pad
-
-    def volume_bytes(self, keep_up_to: int | None = None) -> bytes:
-        """The volume with the appended files. With keep_up_to, the bytes from there to
-        the limit are erased first (files moved away); without, the free space written
-        must be erased already."""
-        out = bytearray(self.volume.raw)
-        erased = self.volume.erased_byte
-        top_file = self.volume.has_top_file
-        if keep_up_to is None and top_file:
-            keep_up_to = self.volume.free_space()[0]  # the pad files before the top file go
-        if keep_up_to is not None:
-            out[keep_up_to : self.limit] = bytes([erased]) * (self.limit - keep_up_to)
-        elif self.chunks:
-            first, end = self.volume.free_space()[0], self.start
-            dirty = next((at for at in range(first, min(end, self.limit)) if out[at] != erased), None)
-            if dirty is not None:
-                raise ImageError(f"the free space of the volume {self.volume.title} holds data at {dirty:#x}")
-        for offset, raw in self.chunks:
-            out[offset : offset + len(raw)] = raw
-        if top_file and self.start < self.limit:
-            # No erased gap before the top file: a walk of the files would end there.
-            gap = self.limit - self.start
-            if gap < ffs_file.FILE_HEADER_SIZE:
-                raise ImageError(
-                    f"no room: {gap} bytes would be left before the volume top file of {self.volume.title}, "
-                    "too few for a pad file"
-                )
-            out[self.start : self.limit] = pad_file(self.volume, gap)
-        return bytes(out)
-
-
-def replace_file(volume: Volume, index: int, new_raw: bytes) -> bytes:
-    """The volume with file index replaced by new_raw (at the same offset); the files after
-    it are laid out again behind it, with new pad files, when its size changed."""
-    old = volume.files[index]
-    if len(new_raw) == len(old.raw):
-        out = bytearray(volume.raw)
-        out[old.offset : old.end] = new_raw
-        return bytes(out)
-    following = [f for f in volume.files[index + 1 :] if f.type != ffs_file.EFI_FV_FILETYPE_FFS_PAD]
-    if following and following[-1].name == EFI_FFS_VOLUME_TOP_FILE_GUID:
-        following = following[:-1]  # stays at the volume's end
-    writer = VolumeWriter(volume, start=old.offset)
-    writer.limit = volume.free_space()[1]
-    if old.offset + len(new_raw) > writer.limit:
-        raise ImageError(
-            f"no room: the file {guid_text(old.name)} grows to {len(new_raw):#x} bytes, "
-            f"more than the volume {volume.title} can hold"
-        )
-    writer.chunks.append((old.offset, new_raw))
-    writer.start = align_up(old.offset + len(new_raw), FILE_ALIGNMENT)
-    for entry in following:
-        writer.append(entry.raw, [data_constraint(entry.raw)])
-    return writer.volume_bytes(keep_up_to=old.offset)
-
-
-def rebuild_file(entry: FfsEntry, data: bytes) -> bytes:
-    """The file with new data: sizes and checksums again, State and all else as stored."""
-    attributes = entry.attributes
-    header_size = entry.header_size
-    if not attributes & ffs_file.FFS_ATTRIB_LARGE_FILE and header_size + len(data) > ffs_file.MAX_SIZE:
-        raise ImageError(f"no room: the file {guid_text(entry.name)} would outgrow a 24-bit size")
-    header = ffs_file.file_header(entry.name, entry.type, attributes, data, entry.state)
-    return header + data
 
 
 def file_problems(raw: bytes) -> list[str]:

@@ -6,28 +6,45 @@ volume that holds the PEIMs, as a volume builder would place them.
     python3 firmware/tools/insert_peim.py --firmware IN.fd --ffs A.ffs [--ffs B.ffs ...] --out OUT.fd [--json]
 
 The volume may be nested: in an FV_IMAGE file, in a firmware-volume-image section,
-in an LZMA GUID-defined section. Every level above it is rebuilt (sizes, checksums,
-the LZMA data recompressed once with the properties found); nothing else changes.
-Prints one line per file placed; on any error one line "insert_peim: error: ..." on
-stderr, exit status 1 (2 for bad usage), and no output file.
+in an LZMA or a CRC32 GUID-defined section. Every level above it is rebuilt (sizes,
+checksums, the LZMA data recompressed once with the properties found, the CRC32);
+files that must not move (FFS_ATTRIB_FIXED, images prelinked to run in place) stay
+where they are, or nothing is written. Prints one line per file placed; on any
+error one line "insert_peim: error: ..." on stderr and no output file.
 """
 
 import argparse
 import json
 import os
 import pathlib
+import stat
 import sys
 import tempfile
+import textwrap
+from typing import NoReturn
 
 # Leave no __pycache__ in the source tree.
 sys.dont_write_bytecode = True
 
 import ffs_file  # noqa: E402
-from fv_volume import ImageError, VolumeWriter, guid_text  # noqa: E402
+from fv_volume import guid_text  # noqa: E402
+from image_error import ImageError  # noqa: E402
 from peim_placement import Peim, read_peim  # noqa: E402
+from volume_layout import VolumeWriter  # noqa: E402
 from volume_tree import find_pei_volume  # noqa: E402
 
 PROGRAM = "insert_peim"
+EXIT_IMAGE_ERROR = 1
+EXIT_USAGE = 2
+EXIT_CODES = f"""exit status:
+  0  every file placed, the image written to --out
+  {EXIT_IMAGE_ERROR}  an input cannot be used as asked (read, checked, placed) or --out
+     cannot be written: one line "{PROGRAM}: error: ..." on stderr, nothing written
+  {EXIT_USAGE}  bad usage, --out naming an input (by any path or link) among it:
+     one line on stderr, nothing read or written"""
+HELP_WIDTH = 79
+# Larger than any flash part or FFS file: such an input is refused before it is read.
+MAX_INPUT_SIZE = 256 << 20
 
 
 class UsageError(Exception):
@@ -35,30 +52,51 @@ class UsageError(Exception):
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message: str):  # one line, exit status 2
+    def error(self, message: str) -> NoReturn:  # one line, exit status 2
         raise UsageError(message)
 
 
+def _same_file(first: pathlib.Path, second: pathlib.Path) -> bool:
+    if first.resolve() == second.resolve():
+        return True
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
 def _arguments(argv: list[str]) -> argparse.Namespace:
-    parser = _Parser(prog=PROGRAM, description=" ".join(__doc__.split("\n\n")[0].split()))
+    description = textwrap.fill(" ".join((__doc__ or "").split("\n\n")[0].split()), HELP_WIDTH)
+    parser = _Parser(prog=PROGRAM, description=description, epilog=EXIT_CODES,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--firmware", type=pathlib.Path, required=True, help="the firmware image to read")
     parser.add_argument("--ffs", type=pathlib.Path, action="append", required=True,
                         help="a PEIM FFS file; repeat to add several, placed in the order given")
-    parser.add_argument("--out", type=pathlib.Path, required=True, help="the image to write")
+    parser.add_argument("--out", type=pathlib.Path, required=True,
+                        help="the image to write (a new file, or one replaced whole; a link there is replaced, "
+                             "not what it points to)")
     parser.add_argument("--json", action="store_true", help="print one JSON object per file instead")
     arguments = parser.parse_args(argv)
-    if arguments.out.resolve() == arguments.firmware.resolve() or (
-        arguments.out.exists() and arguments.firmware.exists() and os.path.samefile(arguments.out, arguments.firmware)
-    ):
+    if _same_file(arguments.out, arguments.firmware):
         raise UsageError(f"--out {arguments.out} is the input image; the input is never modified")
+    for ffs in arguments.ffs:
+        if _same_file(arguments.out, ffs):
+            raise UsageError(f"--out {arguments.out} is the input FFS file {ffs}; an input is never modified")
     return arguments
 
 
 def _read(path: pathlib.Path, what: str) -> bytes:
     try:
-        return path.read_bytes()
+        # Checked before it is opened: a FIFO or a device would block or never end.
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise ImageError(f"{what} {path} is not a regular file")
+        with open(path, "rb") as stream:
+            data = stream.read(MAX_INPUT_SIZE + 1)
     except OSError as error:
         raise ImageError(f"cannot read {what} {path}: {error.strerror}") from None
+    if len(data) > MAX_INPUT_SIZE:
+        raise ImageError(f"{what} {path} has more than {MAX_INPUT_SIZE:#x} bytes, more than any flash image")
+    return data
 
 
 def _stored(peim: Peim, erase_polarity: int) -> bytes:
@@ -79,12 +117,19 @@ def insert(image: bytes, files: list[tuple[str, bytes]]) -> tuple[bytes, list[di
     volume = found.volume
     names = {entry.name for entry in volume.files}
     for (label, _), peim in zip(files, peims):
+        title = f"{label} ({guid_text(peim.name)})"
         if peim.name in names:
             raise ImageError(f"{label}: the volume {volume.title} already holds a file {guid_text(peim.name)}")
         names.add(peim.name)
+        if peim.large_file and not volume.holds_large_files:
+            raise ImageError(f"{title} has the large-file header (FFS_ATTRIB_LARGE_FILE), which only an FFS3 volume "
+                             f"holds; the volume {volume.title} is not one")
+        if not peim.has_data_checksum and peim.raw[17] != volume.fixed_file_checksum:
+            raise ImageError(f"{title} carries the fixed data checksum {peim.raw[17]:#04x}; the revision-"
+                             f"{volume.revision} volume {volume.title} takes {volume.fixed_file_checksum:#04x}")
         if peim.alignment_needed > volume.alignment:
             raise ImageError(
-                f"{label} ({guid_text(peim.name)}) cannot be aligned: it needs {peim.alignment_needed:#x}-byte "
+                f"{title} cannot be aligned: it needs {peim.alignment_needed:#x}-byte "
                 f"alignment, the volume {volume.title} guarantees {volume.alignment:#x}"
             )
     writer = VolumeWriter(volume)
@@ -150,7 +195,7 @@ def main(argv: list[str]) -> int:
         arguments = _arguments(argv)
     except UsageError as error:
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
-        return 2
+        return EXIT_USAGE
     try:
         image = _read(arguments.firmware, "the firmware image")
         files = [(path.name, _read(path, "the FFS file")) for path in arguments.ffs]
@@ -158,10 +203,10 @@ def main(argv: list[str]) -> int:
         _write_beside(arguments.out, new_image)
     except ImageError as error:
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
-        return 1
+        return EXIT_IMAGE_ERROR
     except OSError as error:
         print(f"{PROGRAM}: error: cannot write {arguments.out}: {error.strerror}", file=sys.stderr)
-        return 1
+        return EXIT_IMAGE_ERROR
     for warning in warnings:
         print(f"{PROGRAM}: warning: {warning}", file=sys.stderr)
     for record in records:

@@ -8,7 +8,7 @@ import lzma
 import struct
 import uuid
 
-from fv_volume import ImageError
+from image_error import ImageError
 
 LZMA_SECTION_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF").bytes_le
 
@@ -16,6 +16,12 @@ HEADER = struct.Struct("<BIQ")
 UNKNOWN_SIZE = 0xFFFFFFFFFFFFFFFF
 # The encoder's effort; the properties and the dictionary come from the section found.
 PRESET = 9
+# The dictionary sizes an LZMA encoder takes (liblzma's, as the LZMA SDK's).
+MIN_DICTIONARY = 0x1000
+MAX_DICTIONARY = 0x60000000
+# More than any firmware volume decompressed in PEI holds: a section claiming more
+# is refused before it is decompressed.
+MAX_UNCOMPRESSED = 256 << 20
 
 
 @dataclasses.dataclass(frozen=True)
@@ -27,25 +33,39 @@ class LzmaProperties:
 
 
 def read_header(data: bytes) -> tuple[LzmaProperties, int]:
+    """The properties and the uncompressed size, each within what can be packed again."""
     if len(data) < HEADER.size:
         raise ImageError("the LZMA section's data is shorter than its 13-byte header")
     properties, dictionary_size, size = HEADER.unpack_from(data)
     if properties >= 9 * 5 * 5:
         raise ImageError(f"the LZMA section's properties byte {properties:#x} is invalid")
+    if not MIN_DICTIONARY <= dictionary_size <= MAX_DICTIONARY:
+        raise ImageError(
+            f"the LZMA section's dictionary size {dictionary_size:#x} is outside what an LZMA encoder takes "
+            f"({MIN_DICTIONARY:#x} to {MAX_DICTIONARY:#x}): the section could not be packed again"
+        )
+    if size != UNKNOWN_SIZE and size > MAX_UNCOMPRESSED:
+        raise ImageError(f"the LZMA section's header says {size:#x} bytes, more than the {MAX_UNCOMPRESSED:#x} "
+                         "this tool unpacks")
     lc = properties % 9
     lp = properties // 9 % 5
     pb = properties // 45
+    # liblzma refuses lc + lp above 4 for LZMA1 streams it writes.
+    if lc + lp > 4:
+        raise ImageError(f"the LZMA section's lc {lc} and lp {lp} add up to more than an LZMA encoder takes (4)")
     return LzmaProperties(lc, lp, pb, dictionary_size), size
 
 
-def decompress(data: bytes) -> tuple[bytes, LzmaProperties]:
-    """The uncompressed bytes and the properties they were compressed with."""
+def decompress(data: bytes, limit: int = MAX_UNCOMPRESSED) -> tuple[bytes, LzmaProperties]:
+    """The uncompressed bytes (at most limit of them) and the properties they were compressed with."""
     properties, size = read_header(data)
     decoder = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE)
     try:
-        plain = decoder.decompress(data)
+        plain = decoder.decompress(data, max_length=min(limit, MAX_UNCOMPRESSED) + 1)
     except lzma.LZMAError as error:
         raise ImageError(f"the LZMA section does not decompress: {error}") from None
+    if len(plain) > min(limit, MAX_UNCOMPRESSED):
+        raise ImageError(f"the LZMA section decompresses to more than {min(limit, MAX_UNCOMPRESSED):#x} bytes")
     if not decoder.eof:
         raise ImageError("the LZMA section's data ends before its stream does")
     if size != UNKNOWN_SIZE and size != len(plain):
@@ -53,21 +73,35 @@ def decompress(data: bytes) -> tuple[bytes, LzmaProperties]:
     return plain, properties
 
 
+def _dictionary_for(plain: bytes, properties: LzmaProperties) -> int:
+    """The dictionary the encoder needs: the one found, or less when the data is
+    smaller (the stream then never reaches back further than a decoder with the
+    dictionary found keeps), a power of two of at least 4 KiB."""
+    fits = MIN_DICTIONARY
+    while fits < len(plain):
+        fits *= 2
+    return min(properties.dictionary_size, fits)
+
+
 def compress(plain: bytes, properties: LzmaProperties) -> bytes:
-    """plain in the "alone" format with the properties found, and the true size in the
-    header: the encoder writes "unknown", which the firmware's decoder does not take."""
+    """plain in the "alone" format with the properties found, and the dictionary size
+    found and the true size in the header: the encoder writes the dictionary it used
+    and "unknown" for the size, which the firmware's decoder does not take."""
     filters = [
         {
             "id": lzma.FILTER_LZMA1,
             "preset": PRESET,
-            "dict_size": properties.dictionary_size,
+            "dict_size": _dictionary_for(plain, properties),
             "lc": properties.lc,
             "lp": properties.lp,
             "pb": properties.pb,
         }
     ]
-    packed = bytearray(lzma.compress(plain, format=lzma.FORMAT_ALONE, filters=filters))
-    struct.pack_into("<Q", packed, 5, len(plain))
+    try:
+        packed = bytearray(lzma.compress(plain, format=lzma.FORMAT_ALONE, filters=filters))
+    except lzma.LZMAError as error:
+        raise ImageError(f"the LZMA encoder refuses the section's properties {properties}: {error}") from None
+    struct.pack_into("<IQ", packed, 1, properties.dictionary_size, len(plain))
     # Read it back: a stream the decoder rejects must not go into an image.
     again, _ = decompress(bytes(packed))
     if again != plain:

@@ -26,7 +26,8 @@ from fdf_rules import fdf_rules  # noqa: E402
 from ffs_file import build_peim_file, build_te_peim_file, version_section  # noqa: E402
 from guid import guid_bytes  # noqa: E402
 from module_identity import read_identity  # noqa: E402
-from pe32_alignment import section_alignment  # noqa: E402
+from image_error import ImageError  # noqa: E402
+from pe_image import read_pe, run_alignment  # noqa: E402
 from te_image import stripped_size, te_from_pe32  # noqa: E402
 
 
@@ -40,7 +41,9 @@ def main() -> int:
     try:
         identity = read_identity(arguments.identity)
         image = arguments.image.read_bytes()
-        alignment = section_alignment(image)
+        alignment = run_alignment(read_pe(image))
+        if alignment <= 0 or alignment & (alignment - 1):
+            raise ImageError(f"SectionAlignment {alignment:#x} is not a power of two")
         depex = peim_dependency_expression()
         version = version_section(identity["VERSION_STRING"], int(identity["BUILD_NUMBER"]))
         ffs = build_peim_file(guid_bytes(identity["FILE_GUID"]), depex, image, alignment, identity["BASE_NAME"],

@@ -4,23 +4,27 @@ the alignment of the image it carries, which a PEI Foundation running it in plac
 needs (a misaligned image is not dispatched)."""
 
 import dataclasses
-import struct
 
 import ffs_file
 import fv_sections
-from fv_volume import Constraint, ImageError, file_header_size, file_problems, guid_text
-from pe32_alignment import section_alignment
+from dependency_expression import pei_expression_problem
+from fv_volume import file_header_size, file_problems, guid_text
+from image_error import ImageError
+from pe_image import read_pe, read_te, run_alignment
+from volume_layout import Constraint
 
-TE_SIGNATURE = b"VZ"
-# Signature, Machine, NumberOfSections, Subsystem, StrippedSize, AddressOfEntryPoint,
-# BaseOfCode, ImageBase, two data directories.
-TE_HEADER = struct.Struct("<2sHBBHIIQ16s")
-TE_SECTION_HEADER_SIZE = 40
-TE_SECTION_VIRTUAL_ADDRESS = 12
-# A TE image's alignment is read off its sections' addresses: the largest power of two
-# dividing each of them, no more than a page and no less than 32 bytes.
-TE_MAX_ALIGNMENT = 0x1000
-TE_MIN_ALIGNMENT = 32
+# The leaf sections of a PEIM file that this tool reads; an encapsulation (compression,
+# GUID-defined) would hide its image from the placement.
+PEIM_SECTION_TYPES = {
+    ffs_file.EFI_SECTION_PE32: "PE32",
+    ffs_file.EFI_SECTION_TE: "TE",
+    ffs_file.EFI_SECTION_VERSION: "VERSION",
+    ffs_file.EFI_SECTION_USER_INTERFACE: "USER_INTERFACE",
+    ffs_file.EFI_SECTION_RAW: "RAW",
+    ffs_file.EFI_SECTION_PEI_DEPEX: "PEI_DEPEX",
+}
+# EFI_VERSION_SECTION: a 16-bit BuildNumber, then the version string.
+VERSION_BUILD_NUMBER_SIZE = 2
 
 
 @dataclasses.dataclass(frozen=True)
@@ -37,6 +41,14 @@ class Peim:
     def data_alignment(self) -> int:
         return ffs_file.data_alignment(self.raw[19])
 
+    @property
+    def large_file(self) -> bool:
+        return bool(self.raw[19] & ffs_file.FFS_ATTRIB_LARGE_FILE)
+
+    @property
+    def has_data_checksum(self) -> bool:
+        return bool(self.raw[19] & ffs_file.FFS_ATTRIB_CHECKSUM)
+
     def constraints(self) -> list[Constraint]:
         return [Constraint(file_header_size(self.raw), self.data_alignment),
                 Constraint(self.image_offset, self.image_alignment)]
@@ -44,21 +56,6 @@ class Peim:
     @property
     def alignment_needed(self) -> int:
         return max(self.data_alignment, self.image_alignment)
-
-
-def te_alignment(image: bytes) -> tuple[int, int]:
-    """(offset of the image base from the TE header, alignment) of a TE image."""
-    if len(image) < TE_HEADER.size or image[:2] != TE_SIGNATURE:
-        raise ValueError("the TE section holds no TE header (VZ)")
-    _, _, count, _, stripped, _, _, _, _ = TE_HEADER.unpack_from(image)
-    if len(image) < TE_HEADER.size + count * TE_SECTION_HEADER_SIZE:
-        raise ValueError("the TE section headers run past the section")
-    alignment = TE_MAX_ALIGNMENT
-    for index in range(count):
-        (address,) = struct.unpack_from("<I", image, TE_HEADER.size + index * TE_SECTION_HEADER_SIZE + TE_SECTION_VIRTUAL_ADDRESS)
-        while address % alignment:
-            alignment //= 2
-    return TE_HEADER.size - stripped, max(alignment, TE_MIN_ALIGNMENT)
 
 
 def read_peim(raw: bytes, label: str) -> Peim:
@@ -74,16 +71,31 @@ def read_peim(raw: bytes, label: str) -> Peim:
         sections = fv_sections.walk_sections(raw[header_size:], f"{label}")
     except ImageError as error:
         raise ImageError(f"{label} is not a well-formed FFS file: {error}") from None
+    depexes = [section for section in sections if section.type == ffs_file.EFI_SECTION_PEI_DEPEX]
+    for section in sections:
+        if section.type not in PEIM_SECTION_TYPES:
+            raise ImageError(f"{label} ({name}) holds a section of type {section.type:#04x} at data offset "
+                             f"{section.offset:#x}, not one of a PEIM's ({', '.join(PEIM_SECTION_TYPES.values())})")
+        if section.type == ffs_file.EFI_SECTION_VERSION and len(section.body) < VERSION_BUILD_NUMBER_SIZE:
+            raise ImageError(f"{label} ({name}) has a VERSION section at data offset {section.offset:#x} too short "
+                             "for its BuildNumber")
+    if len(depexes) > 1:
+        raise ImageError(f"{label} ({name}) holds {len(depexes)} PEI_DEPEX sections, not one")
+    for depex in depexes:
+        problem = pei_expression_problem(depex.body)
+        if problem:
+            raise ImageError(f"{label} ({name}) has a dependency expression a PEI Foundation cannot evaluate: "
+                             f"{problem}")
     images = []
     for section in sections:
         start = header_size + section.offset + section.header_size
         try:
-            if section.type == fv_sections.EFI_SECTION_PE32:
-                images.append((start, section_alignment(section.body)))
-            elif section.type == fv_sections.EFI_SECTION_TE:
-                base, alignment = te_alignment(section.body)
-                images.append((start + base, alignment))
-        except ValueError as error:
+            if section.type == ffs_file.EFI_SECTION_PE32:
+                images.append((start, run_alignment(read_pe(section.body))))
+            elif section.type == ffs_file.EFI_SECTION_TE:
+                image = read_te(section.body)
+                images.append((start + image.base_offset, run_alignment(image)))
+        except ImageError as error:
             raise ImageError(f"{label} ({name}) has a bad image section: {error}") from None
     if len(images) != 1:
         raise ImageError(f"{label} ({name}) holds {len(images)} PE32/TE image sections, not one")

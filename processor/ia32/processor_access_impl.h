@@ -34,7 +34,7 @@ PROCESSOR_ACCESS IA32_DESCRIPTOR ReadIdtr() {
 }
 
 // Flat 32-bit addressing: the physical address is the pointer.
-PROCESSOR_ACCESS void WritePhysicalByte(EFI_PHYSICAL_ADDRESS Address, UINT8 Value) {
+PROCESSOR_ACCESS void WritePhysicalByte(WAKE_UP_TYPE_ADDRESS Address, UINT8 Value) {
   *reinterpret_cast<volatile UINT8 *>(static_cast<UINTN>(Address)) = Value;
 }
 

@@ -6,4 +6,4 @@
 MSR_VALUE ReadMsr(MSR Msr);
 void WriteMsr(MSR Msr, MSR_VALUE Value);
 IA32_DESCRIPTOR ReadIdtr();
-void WritePhysicalByte(EFI_PHYSICAL_ADDRESS Address, UINT8 Value);
+void WritePhysicalByte(WAKE_UP_TYPE_ADDRESS Address, UINT8 Value);

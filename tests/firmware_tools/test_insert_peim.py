@@ -6,6 +6,7 @@ back with the readers of tests/image/, not with the tool's own code."""
 import hashlib
 import json
 import lzma
+import os
 import pathlib
 import re
 import shutil
@@ -280,6 +281,11 @@ class ErrorCasesTest(unittest.TestCase):
         free_start = align8(max(o + len(f) for o, f in read_volume(bytes(dirty))[1]))
         dirty[free_start + 30] = 0x5A
         no_peims = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x1000), [sf.ffs(sf.guid(43), sf.RAW, bytes(40))])
+        large = sf.peim(sf.guid(46), sf.fake_pe32(32), alignment=128, attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
+        nested_uncompressed = sf.nested_image(container="no")
+        dirty_far = bytearray(sf.pei_volume())
+        dirty_far[0x3F00] = 0x5A
+        named_like_a_pad = sf.pei_volume(files=sf.DEFAULT_PEI_FILES + (sf.ffs(b"\xff" * 16, sf.RAW, bytes(41)),))
         cases = [  # (what, image, FFS files, exit status, the error line, as a regular expression)
             ("not a firmware image", bytes(range(256)) * 16, [peim], 1,
              r'not a firmware image: no firmware volume \("_FVH" signature\) found'),
@@ -310,6 +316,54 @@ class ErrorCasesTest(unittest.TestCase):
              r"the file \{[0-9A-F-]+\} cannot be aligned: no 8-byte aligned place puts its offset 0x18 at a multiple of 0x10, offset 0x2c at a multiple of 0x20"),
             ("a file the volume already holds", sf.pei_volume(), [sf.DEFAULT_PEI_FILES[1]], 1,
              r"2\.ffs: the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} already holds a file \{[0-9A-F-]+\}"),
+            *[(f"LZMA dictionary size {size:#x}", lzma_dictionary(size), [peim], 1,
+               rf"the LZMA section's dictionary size {size:#x} is outside what an LZMA encoder takes "
+               r"\(0x1000 to 0x60000000\): the section could not be packed again")
+              for size in (0xFFFFFFFF, 0x60000001, 0xFFF, 0)],
+            ("LZMA lc + lp beyond the encoder's 4", lzma_properties(4 + 9 * 1 + 45 * 2), [peim], 1,
+             r"the LZMA section's lc 4 and lp 1 add up to more than an LZMA encoder takes \(4\)"),
+            ("2^31 volume alignment, 2^29 image alignment", sf.pei_volume(alignment_log2=31),
+             [sf.peim(sf.guid(47), sf.fake_pe32(1 << 29), alignment=128)], 1,
+             r"the file \{[0-9A-F-]+\} cannot be aligned: no 8-byte aligned place puts its offset 0x18 at a multiple "
+             r"of 0x80, offset 0x58 at a multiple of 0x20000000"),
+            ("a large-file PEIM for an FFS2 volume", sf.pei_volume(), [large], 1,
+             r"2\.ffs \(\{[0-9A-F-]+\}\) has the large-file header \(FFS_ATTRIB_LARGE_FILE\), which only an FFS3 "
+             r"volume holds; the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} is not one"),
+            ("a CRC32 section whose CRC32 is wrong", flip_after(sf.nested_image(container="crc32"), sf.CRC32_GUID, 20),
+             [peim], 1, r"the CRC32 section at 0x0 of file \{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\} has CRC32 "
+             r"0x[0-9a-f]{8}, its data gives 0x[0-9a-f]{8}"),
+            ("a GUID-defined section of another encoding, readable", sf.nested_image(container="other, readable"), [peim], 1,
+             r"the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} that holds the PEIMs lies inside the GUID-defined "
+             r"section \{0F5A3C21-8E4B-4D6A-9C3B-2E8F1A7D5B60\} of file \{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\}, "
+             r"which this tool cannot rebuild \(it rebuilds LZMA and CRC32 sections\)"),
+            ("a GUID-defined section of another encoding, not readable",
+             sf.nested_image(container="other, processing required"), [peim], 1,
+             r"no firmware volume in the image holds PEIMs \(FFS file type 0x06 or 0x04\); not read, in an encoding "
+             r"this tool does not know: the GUID-defined section \{0F5A3C21-8E4B-4D6A-9C3B-2E8F1A7D5B60\} of file "
+             r"\{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\}"),
+            ("a top-level volume with a bad checksum around a volume", with_header(nested_uncompressed, checksum_off=True),
+             [peim], 1, r"the firmware volume header at 0x0 of the image has a bad checksum"),
+            ("a top-level volume of an unknown revision around a volume", with_header(nested_uncompressed, revision=3),
+             [peim], 1, r"the firmware volume at 0x0 of the image has revision 3, not 2 \(or 1, the volume before PI\)"),
+            ("a nested volume of an unknown revision",
+             sf.nested_image(container="no", pei=with_header(sf.pei_volume(), revision=0x17)), [peim], 1,
+             r"the firmware volume in a volume image section of file \{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\} has "
+             r"revision 23, not 2 \(or 1, the volume before PI\)"),
+            ("data in the free space beyond the new file", bytes(dirty_far), [peim], 1,
+             r"the free space of the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} holds data at 0x3f00"),
+            ("a file named like a pad file", named_like_a_pad, [peim], 1,
+             r"the file at 0x348 of the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} is named "
+             r"\{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\} like a pad file; a new pad file would share its name"),
+            ("a PEIM whose dependency expression does not evaluate", sf.pei_volume(),
+             [sf.ffs(sf.guid(48), sf.PEIM, sf.sections(sf.section(sf.SECTION_DEPEX, bytes([0x06, 0x06, 0x08])),
+                                                       sf.section(sf.SECTION_PE32, sf.fake_pe32(32))), 16)], 1,
+             r"2\.ffs \(\{[0-9A-F-]+\}\) has a dependency expression a PEI Foundation cannot evaluate: 2 values, not "
+             r"one, are left at the END"),
+            ("a PEIM with a section of no PEIM's type", sf.pei_volume(),
+             [sf.ffs(sf.guid(49), sf.PEIM, sf.sections(sf.section(0xFE, bytes(4)), sf.section(sf.SECTION_PE32, sf.fake_pe32(32))),
+                     16)], 1,
+             r"2\.ffs \(\{[0-9A-F-]+\}\) holds a section of type 0xfe at data offset 0x0, not one of a PEIM's "
+             r"\(PE32, TE, VERSION, USER_INTERFACE, RAW, PEI_DEPEX\)"),
         ]
         for what, image, files, status, message in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -340,15 +394,93 @@ class ErrorCasesTest(unittest.TestCase):
                  r"--out .*in\.fd is the input image; the input is never modified"),
                 ("no --ffs", ["--firmware", str(source), "--out", f"{scratch}/out.fd"],
                  r"the following arguments are required: --ffs"),
+                ("--out is the FFS file", ["--firmware", str(source), "--ffs", f"{scratch}/a.ffs", "--out", f"{scratch}/a.ffs"],
+                 r"--out .*a\.ffs is the input FFS file .*a\.ffs; an input is never modified"),
+                ("--out a link to the image", ["--firmware", str(source), "--ffs", f"{scratch}/a.ffs",
+                                               "--out", f"{scratch}/link-to-image.fd"],
+                 r"--out .*link-to-image\.fd is the input image; the input is never modified"),
+                ("--out a link to the FFS file", ["--firmware", str(source), "--ffs", f"{scratch}/a.ffs",
+                                                  "--out", f"{scratch}/link-to-ffs.fd"],
+                 r"--out .*link-to-ffs\.fd is the input FFS file .*a\.ffs; an input is never modified"),
+                ("--out a hard link to the FFS file", ["--firmware", str(source), "--ffs", f"{scratch}/a.ffs",
+                                                       "--out", f"{scratch}/hard-link-to-ffs.fd"],
+                 r"--out .*hard-link-to-ffs\.fd is the input FFS file .*a\.ffs; an input is never modified"),
             ]
+            (pathlib.Path(scratch) / "link-to-image.fd").symlink_to(source)
+            (pathlib.Path(scratch) / "link-to-ffs.fd").symlink_to("a.ffs")
+            os.link(pathlib.Path(scratch) / "a.ffs", pathlib.Path(scratch) / "hard-link-to-ffs.fd")
+            ffs_digest = sha256(pathlib.Path(scratch) / "a.ffs")
             digest = sha256(source)
             for what, arguments, message in cases:
                 with self.subTest(what):
                     result = run_tool(*arguments)
                     self.assertEqual(result.returncode, 2)
                     self.assertRegex(result.stderr, rf"\Ainsert_peim: error: {message}\n\Z")
-                    self.assertEqual(sha256(source), digest)
+                    self.assertEqual((sha256(source), sha256(pathlib.Path(scratch) / "a.ffs")), (digest, ffs_digest))
             self.assertFalse((pathlib.Path(scratch) / "out.fd").exists())
+            self.assertTrue((pathlib.Path(scratch) / "link-to-image.fd").is_symlink())
+            self.assertTrue((pathlib.Path(scratch) / "link-to-ffs.fd").is_symlink())
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_help_states_the_exit_codes(self):
+        result = run_tool("--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"exit status:\n  0  every file placed.*\n  1  an input cannot be used as asked.*"
+                                        r"(\n .*)*\n  2  bad usage")
+
+    def test_out_a_link_elsewhere_is_replaced_not_its_target(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            directory = pathlib.Path(scratch)
+            (directory / "in.fd").write_bytes(sf.pei_volume())
+            (directory / "a.ffs").write_bytes(sf.peim(sf.guid(51), sf.fake_pe32(32)))
+            (directory / "target.fd").write_bytes(b"left alone")
+            (directory / "out.fd").symlink_to("target.fd")
+            result = run_tool("--firmware", str(directory / "in.fd"), "--ffs", str(directory / "a.ffs"),
+                              "--out", str(directory / "out.fd"))
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertFalse((directory / "out.fd").is_symlink())
+            self.assertEqual((directory / "target.fd").read_bytes(), b"left alone")
+            self.assertEqual(len((directory / "out.fd").read_bytes()), len(sf.pei_volume()))
+
+
+def with_header(volume: bytes, revision: int | None = None, checksum_off: bool = False) -> bytes:
+    """The volume with another Revision (its checksum made right) or a wrong checksum."""
+    out = bytearray(volume)
+    if revision is not None:
+        out[55] = revision
+        out[50:52] = b"\0\0"
+        out[50:52] = sf._sum16(bytes(out[:0x48])).to_bytes(2, "little")
+    if checksum_off:
+        out[50] ^= 1
+    return bytes(out)
+
+
+def with_fv_image_checksum(image: bytearray) -> bytes:
+    """The outer volume's first file (the FV_IMAGE file) with its data checksum made right again."""
+    _, files = read_volume(bytes(image))
+    offset, fv_file = files[0]
+    image[offset + 17] = -sum(fv_file[24:]) & 0xFF
+    return bytes(image)
+
+
+def lzma_dictionary(size: int) -> bytes:
+    image = bytearray(sf.nested_image())
+    struct.pack_into("<I", image, image.index(sf.LZMA_GUID) + 20 + 1, size)
+    return with_fv_image_checksum(image)
+
+
+def lzma_properties(properties: int) -> bytes:
+    image = bytearray(sf.nested_image())
+    image[image.index(sf.LZMA_GUID) + 20] = properties
+    return with_fv_image_checksum(image)
+
+
+def flip_after(image: bytes, marker: bytes, offset: int) -> bytes:
+    """A bit of the byte offset bytes after marker flipped, the FV_IMAGE file's checksum right again."""
+    out = bytearray(image)
+    out[image.index(marker) + offset] ^= 1
+    return with_fv_image_checksum(out)
 
 
 def uefiextract_problems(image: pathlib.Path) -> set[str]:

@@ -21,7 +21,7 @@ public:
   }
 
   // Exactly one store, of this byte at this address, and its neighbours untouched.
-  void ExpectOnlyByteAt(EFI_PHYSICAL_ADDRESS Address, UINT8 Byte) const {
+  void ExpectOnlyByteAt(WAKE_UP_TYPE_ADDRESS Address, UINT8 Byte) const {
     EXPECT_EQ(StoresOf(Cpu.Recorded()), Trace{Event::Store(Address, Byte)});
     EXPECT_EQ(Cpu.MemoryByte(Address), Byte);
     EXPECT_EQ(Cpu.MemoryByte(Address - 1), SimulatedProcessor::BACKGROUND_BYTE);

@@ -43,7 +43,7 @@ SimulatedProcessor &SimulatedProcessor::Current() {
   return *Installed;
 }
 
-UINT8 SimulatedProcessor::MemoryByte(EFI_PHYSICAL_ADDRESS Address) const {
+UINT8 SimulatedProcessor::MemoryByte(WAKE_UP_TYPE_ADDRESS Address) const {
   const auto Byte = Memory.find(Address);
   return Byte == Memory.end() ? BACKGROUND_BYTE : Byte->second;
 }
@@ -82,7 +82,7 @@ IA32_DESCRIPTOR SimulatedProcessor::Sidt() {
   return {0xFFF, IdtBase};
 }
 
-void SimulatedProcessor::StoreByte(EFI_PHYSICAL_ADDRESS Address, UINT8 Value) {
+void SimulatedProcessor::StoreByte(WAKE_UP_TYPE_ADDRESS Address, UINT8 Value) {
   Record(Event::Store(Address, Value));
   Memory[Address] = Value;
 }
@@ -101,6 +101,6 @@ IA32_DESCRIPTOR ReadIdtr() {
   return SimulatedProcessor::Current().Sidt();
 }
 
-void WritePhysicalByte(EFI_PHYSICAL_ADDRESS Address, UINT8 Value) {
+void WritePhysicalByte(WAKE_UP_TYPE_ADDRESS Address, UINT8 Value) {
   SimulatedProcessor::Current().StoreByte(Address, Value);
 }

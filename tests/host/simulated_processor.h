@@ -24,7 +24,7 @@ public:
   void SetMsr(MSR Msr, MSR_VALUE Value) { Msrs[Msr] = Value; }
   MSR_VALUE Msr(MSR Msr) const { return Msrs.at(Msr); }
   void SetIdtBase(UINT32 Base) { IdtBase = Base; }
-  UINT8 MemoryByte(EFI_PHYSICAL_ADDRESS Address) const;
+  UINT8 MemoryByte(WAKE_UP_TYPE_ADDRESS Address) const;
 
   void Record(const Event &E) { Events.push_back(E); }
   const Trace &Recorded() const { return Events; }
@@ -33,11 +33,11 @@ public:
   MSR_VALUE Rdmsr(MSR Msr);
   void Wrmsr(MSR Msr, MSR_VALUE Value);
   IA32_DESCRIPTOR Sidt();
-  void StoreByte(EFI_PHYSICAL_ADDRESS Address, UINT8 Value);
+  void StoreByte(WAKE_UP_TYPE_ADDRESS Address, UINT8 Value);
 
 private:
   std::map<MSR, std::uint64_t> Msrs; // the aligned MSR_VALUE is no template argument
   UINT32 IdtBase = 0;
-  std::map<EFI_PHYSICAL_ADDRESS, UINT8> Memory;
+  std::map<WAKE_UP_TYPE_ADDRESS, UINT8> Memory;
   Trace Events;
 };

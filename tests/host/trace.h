@@ -40,7 +40,7 @@ struct Event {
   static Event MsrWrite(MSR Msr, MSR_VALUE Value) {
     return {Access::MsrWrite, static_cast<UINT32>(Msr), Value};
   }
-  static Event Store(EFI_PHYSICAL_ADDRESS Address, UINT8 Byte) {
+  static Event Store(WAKE_UP_TYPE_ADDRESS Address, UINT8 Byte) {
     return {Access::Store, Address, Byte};
   }
   static Event ReadIdtr() { return {Access::ReadIdtr}; }

@@ -18,12 +18,12 @@ sys.path.insert(0, str(ROOT / "firmware" / "tools"))
 sys.path.insert(0, str(ROOT / "tests" / "image"))
 
 import fv_sections  # noqa: E402
+from ffs_file import EFI_SECTION_PE32, EFI_SECTION_TE, EFI_SECTION_USER_INTERFACE  # noqa: E402
 from firmware_image import ImageError  # noqa: E402
 from fv_volume import ImageError as VolumeError, Volume, find_volumes, guid_text  # noqa: E402
 from pe32 import PeFormatError, parse_pe32  # noqa: E402
 from volume_tree import find_pei_volume  # noqa: E402
 
-EFI_SECTION_USER_INTERFACE = 0x15
 # EDK II's S3 resume PEIM: its UI name, and its file GUID for an image built without UI sections.
 S3_RESUME_NAME = "S3Resume2Pei"
 S3_RESUME_FILE_GUID = "{89E549B0-7CFE-449D-9BA3-10D8B2312D71}"
@@ -110,12 +110,12 @@ def _modules(volume: Volume, base: int, where: str) -> list[ModuleImage]:
             continue  # not a section stream (raw files): no image to place
         name = guid_text(entry.name)
         for section in sections:
-            if section.type not in (fv_sections.EFI_SECTION_PE32, fv_sections.EFI_SECTION_TE):
+            if section.type not in (EFI_SECTION_PE32, EFI_SECTION_TE):
                 continue
             offset = entry.offset + entry.header_size + section.offset + section.header_size
             size = len(section.body)
             form = "TE"
-            if section.type == fv_sections.EFI_SECTION_PE32:
+            if section.type == EFI_SECTION_PE32:
                 form = "PE32"
                 try:
                     size = max(size, parse_pe32(section.body).size_of_image)

@@ -1,13 +1,18 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Builds the test-only platform PEIM (platform_peim/) with the module's
-IA-32 PE32 toolchain and packs it into an FFS file of its own, with its own
-file GUID and a depex on the read-only variable PPI and the PCD PPI (and
-permanent memory, as the module's: the two are then dispatched in the same
-pass, in file order, and the 54-byte expression keeps the image 32-byte aligned
-in the file)."""
+"""The test-only platform PEIM (platform_peim/), built by the module's own build:
+firmware/CMakeLists.txt compiles and links it with the module's flag set and packs
+it with this file into an FFS file of its own, with its own file GUID and a depex
+on the read-only variable PPI and the PCD PPI (and permanent memory, as the
+module's: the two are then dispatched in the same pass, in file order, and the
+54-byte expression keeps the image 32-byte aligned in the file). CMake rebuilds it
+when a source, a header, a flag, the packer or this file changes.
+
+    python3 -B tests/real_firmware/platform_peim.py --pack IMAGE.efi --out IMAGE.ffs
+"""
 
 from __future__ import annotations
 
+import argparse
 import pathlib
 import subprocess
 import sys
@@ -19,23 +24,16 @@ sys.path.insert(0, str(ROOT / "firmware" / "tools"))
 from dependency_expression import peim_dependency_expression  # noqa: E402
 from ffs_file import build_peim_file  # noqa: E402
 from guid import guid_bytes  # noqa: E402
-from pe32_alignment import section_alignment  # noqa: E402
+from image_error import ImageError  # noqa: E402
+from pe_image import read_pe, run_alignment  # noqa: E402
 
-SOURCES = HERE / "platform_peim"
-OUT = ROOT / "build" / "real_firmware" / "platform_peim"
-PLATFORM_PEIM_FFS = OUT / "platform_peim.ffs"
+BUILD = ROOT / "build" / "ia32"
+PLATFORM_PEIM_FFS = BUILD / "platform_peim" / "platform_peim.ffs"
 FILE_GUID = "01AAE568-3B97-49DE-84E8-EF722B3D955D"
 NAME = "WakeUpTypeTestPlatformPei"
 # The name and vendor GUID of the 8-byte variable the PEIM reads (platform_peim.cpp).
 TEST_VARIABLE_NAME = "WakeUpTypeTestPcd"
 TEST_VARIABLE_GUID = "7131A34B-9BAE-4360-8BAF-8AFAE7617062"
-
-# The same instruction set and freestanding rules as the module's image.
-COMPILE = ["clang++", "--target=i686-pc-windows-msvc", "-std=c++20", "-march=i686", "-mno-mmx", "-mno-sse",
-           "-mno-80387", "-Oz", "-ffreestanding", "-fno-exceptions", "-fno-rtti", "-fno-stack-protector",
-           "-mno-stack-arg-probe", "-fno-asynchronous-unwind-tables", "-Wall", "-Wextra", "-Werror", f"-I{ROOT}"]
-LINK = ["lld-link", "/subsystem:efi_boot_service_driver", "/entry:PlatformPeimEntryPoint", "/nodefaultlib",
-        "/driver", "/align:32", "/filealign:32", "/merge:.rdata=.text", "/timestamp:0"]
 
 
 class PlatformPeimBuildError(RuntimeError):
@@ -43,23 +41,39 @@ class PlatformPeimBuildError(RuntimeError):
 
 
 def _run(command: list[str]) -> None:
-    done = subprocess.run(command, capture_output=True, text=True, check=False)
+    done = subprocess.run(command, cwd=ROOT, capture_output=True, text=True, check=False)
     if done.returncode != 0:
-        raise PlatformPeimBuildError(f"{command[0]} failed:\n{done.stdout}{done.stderr}")
+        raise PlatformPeimBuildError(f"{' '.join(command)} failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}")
 
 
 def ensure_platform_peim() -> pathlib.Path:
-    """The FFS file, rebuilt when it is older than a source (or this file)."""
-    inputs = [*SOURCES.iterdir(), ROOT / "pei_access" / "pei_interfaces.h", pathlib.Path(__file__)]
-    newest = max(path.stat().st_mtime for path in inputs)
-    if PLATFORM_PEIM_FFS.is_file() and PLATFORM_PEIM_FFS.stat().st_mtime >= newest:
-        return PLATFORM_PEIM_FFS
-    OUT.mkdir(parents=True, exist_ok=True)
-    obj = OUT / "platform_peim.obj"
-    image = OUT / "platform_peim.efi"
-    _run([*COMPILE, "-c", str(SOURCES / "platform_peim.cpp"), "-o", str(obj)])
-    _run([*LINK, f"/out:{image}", str(obj)])
-    data = image.read_bytes()
-    ffs = build_peim_file(guid_bytes(FILE_GUID), peim_dependency_expression(), data, section_alignment(data), NAME)
-    PLATFORM_PEIM_FFS.write_bytes(ffs)
+    """The FFS file, built (or brought up to date) by the module's build."""
+    if not (BUILD / "CMakeCache.txt").is_file():
+        _run(["cmake", "--preset", "ia32"])
+    _run(["cmake", "--build", str(BUILD), "--target", "platform_peim"])
+    if not PLATFORM_PEIM_FFS.is_file():
+        raise PlatformPeimBuildError(f"the build made no {PLATFORM_PEIM_FFS}")
     return PLATFORM_PEIM_FFS
+
+
+def pack(image: bytes) -> bytes:
+    """The platform PEIM's FFS file around its PE32 image."""
+    return build_peim_file(guid_bytes(FILE_GUID), peim_dependency_expression(), image, run_alignment(read_pe(image)),
+                           NAME)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description="Packs the test platform PEIM's image into its FFS file.")
+    parser.add_argument("--pack", type=pathlib.Path, required=True, help="the linked PE32 image")
+    parser.add_argument("--out", type=pathlib.Path, required=True, help="the FFS file to write")
+    arguments = parser.parse_args()
+    try:
+        arguments.out.write_bytes(pack(arguments.pack.read_bytes()))
+    except (OSError, ImageError) as error:
+        print(f"platform_peim.py: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,155 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The insertion tool on the containers and volumes it must rebuild right: a PEI volume
+in a CRC32 GUID-defined section (its CRC32 made again) or in an FV_IMAGE file without
+one, an LZMA section with the largest dictionary an encoder takes, a revision-1 outer
+volume (its pad files with 0x5A), a large-file PEIM in an FFS3 volume, more free space
+before a volume top file than one pad file spans, and a stray "_FVH" between volumes.
+Read back with the readers of tests/image and the test's own, not with the tool's code."""
+
+import lzma
+import pathlib
+import struct
+import sys
+import tempfile
+import unittest
+import zlib
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parents[1] / "tests" / "image"), str(HERE.parents[1] / "firmware" / "tools")]
+
+import synthetic_firmware as sf  # noqa: E402
+from firmware_volume import read_volume  # noqa: E402
+from insert_peim import insert  # noqa: E402
+from test_insert_peim import sections_of, stored, two_peims, uefiextract_problems  # noqa: E402
+
+PEIM = sf.peim(sf.guid(90), sf.fake_pe32(32), alignment=128)
+
+
+def guided_of(image: bytes) -> tuple[bytes, int, int, bytes]:
+    """(GUID, DataOffset, header size, whole section) of the GUID-defined section in the
+    outer volume's FV_IMAGE file."""
+    _, files = read_volume(image)
+    fv_file = next(raw for _, raw in files if raw[18] == sf.FV_IMAGE)
+    _, _, header, section = sections_of(fv_file[24:])[0]
+    return section[header : header + 16], struct.unpack_from("<H", section, header + 16)[0], header, section
+
+
+def pei_volume_in(stream: bytes) -> bytes:
+    fv = next(item for item in sections_of(stream) if item[1] == sf.SECTION_FV)
+    return fv[3][fv[2] :]
+
+
+def files_of(volume: bytes) -> list[tuple[int, bytes]]:
+    """The files of a volume, large ones too (Size 0, ExtendedSize after the header)."""
+    (length,) = struct.unpack_from("<Q", volume, 32)
+    header_length, ext = struct.unpack_from("<HxxH", volume, 48)
+    offset = -(-(ext + struct.unpack_from("<I", volume, ext + 16)[0] if ext else header_length) // 8) * 8
+    found = []
+    while offset + 24 <= length and volume[offset : offset + 24] != b"\xff" * 24:
+        if volume[offset + 19] & sf.ATTRIB_LARGE_FILE:
+            (size,) = struct.unpack_from("<Q", volume, offset + 24)
+        else:
+            size = int.from_bytes(volume[offset + 20 : offset + 23], "little")
+        found.append((offset, volume[offset : offset + size]))
+        offset = -(-(offset + size) // 8) * 8
+    return found
+
+
+class ContainersAndVolumesTest(unittest.TestCase):
+    def test_crc32_section_rebuilt_with_its_new_crc32(self):
+        image = sf.nested_image(container="crc32")
+        after, records, _ = insert(image, [("a.ffs", PEIM)])
+        guid, data_offset, header, section = guided_of(after)
+        self.assertEqual(guid, sf.CRC32_GUID)
+        data = section[data_offset:]
+        self.assertEqual(struct.unpack_from("<I", section, header + 20)[0], zlib.crc32(data),
+                         "the CRC32 is not the data's")
+        self.assertIn(stored(PEIM, 1), pei_volume_in(data))
+        self.assertEqual(records[0]["nesting"][0], "CRC32 section")
+        self.assertEqual(self.uefiextract_new(image, after), set())
+
+    def test_volume_in_an_fv_image_file_without_a_guid_defined_section(self):
+        image = sf.nested_image(container="no")
+        after, _, _ = insert(image, [("a.ffs", PEIM)])
+        _, files = read_volume(after)
+        fv_file = next(raw for _, raw in files if raw[18] == sf.FV_IMAGE)
+        self.assertIn(stored(PEIM, 1), pei_volume_in(fv_file[24:]))
+        self.assertEqual(self.uefiextract_new(image, after), set())
+
+    def test_lzma_dictionary_at_the_encoders_largest(self):
+        """1.5 GiB, as found, stays in the header; the stream decompresses with it."""
+        image = bytearray(sf.nested_image())
+        at = image.index(sf.LZMA_GUID) + 20
+        struct.pack_into("<I", image, at + 1, 0x60000000)
+        _, files = read_volume(bytes(image))
+        offset, fv_file = files[0]
+        image[offset + 17] = -sum(fv_file[24:]) & 0xFF  # the FV_IMAGE file's data checksum again
+        after, _, _ = insert(bytes(image), [("a.ffs", PEIM)])
+        guid, data_offset, _, section = guided_of(after)
+        data = section[data_offset:]
+        self.assertEqual(struct.unpack_from("<I", data, 1)[0], 0x60000000)
+        plain = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE).decompress(data)
+        self.assertEqual(struct.unpack_from("<Q", data, 5)[0], len(plain))
+        self.assertIn(stored(PEIM, 1), pei_volume_in(plain))
+
+    def test_revision_1_outer_volume_pad_files(self):
+        """The pad files the tool makes in a revision-1 volume carry its fixed checksum, 0x5A."""
+        image = sf.nested_image(outer_revision=1)
+        after, _, _ = insert(image, [(f"{i}.ffs", lone) for i, (lone, _, _) in enumerate(two_peims())])
+        outer_length = struct.unpack_from("<Q", image, 32)[0]
+        pads = [raw for _, raw in files_of(after[:outer_length]) if raw[18] == sf.PAD]
+        self.assertTrue(pads)
+        self.assertEqual({raw[17] for raw in pads}, {0x5A})
+        self.assertEqual(self.uefiextract_new(image, after), set())
+
+    def test_large_file_peim_into_an_ffs3_volume(self):
+        large = sf.peim(sf.guid(91), sf.fake_pe32(32), alignment=128,
+                        attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
+        image = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, file_system=sf.FFS3), list(sf.DEFAULT_PEI_FILES))
+        after, records, _ = insert(image, [("large.ffs", large)])
+        placed = dict(files_of(after))
+        self.assertEqual(placed[records[0]["volume_offset"]], stored(large, 1))
+        self.assertEqual((records[0]["volume_offset"] + 32) % 128, 0, "the large file's data is not 128-aligned")
+        self.assertEqual(self.uefiextract_new(image, after), set())
+
+    def test_more_free_space_before_the_top_file_than_one_pad_file_spans(self):
+        image = sf.pei_volume(length=0x1200000, top_file=sf.volume_top_file())
+        after, records, _ = insert(image, [("a.ffs", PEIM)])
+        files = files_of(after)
+        self.assertEqual(files[-1][1][:16], sf.VOLUME_TOP_FILE_NAME)
+        self.assertEqual(files[-1][0] + len(files[-1][1]), len(after), "the top file left the volume's end")
+        new_at = records[0]["volume_offset"]
+        pads = [(offset, raw) for offset, raw in files if offset > new_at and raw[18] == sf.PAD]
+        self.assertGreater(len(pads), 1)
+        self.assertEqual(pads[0][0], -(-(new_at + len(PEIM)) // 8) * 8)
+        for (offset, raw), (following, _) in zip(pads, pads[1:] + [files[-1]]):
+            self.assertEqual(offset + len(raw), following, "a gap or an overlap between the pad files")
+            self.assertLessEqual(len(raw), 0xFFFFFF)
+
+    def test_stray_signature_between_volumes_is_skipped(self):
+        """Data between two volumes holding "_FVH" and a plausible revision and header length."""
+        gap = bytearray(b"\x5a" * 0x1000)
+        gap[0x100 + 40 : 0x100 + 44] = b"_FVH"
+        gap[0x100 + 55] = 2
+        struct.pack_into("<H", gap, 0x100 + 48, 0x48)
+        second = sf.volume(sf.VolumeSpec(sf.OUTER_VOLUME_NAME, 0x1000), [sf.ffs(sf.guid(92), sf.RAW, bytes(40))])
+        image = sf.pei_volume() + bytes(gap) + second
+        after, records, _ = insert(image, [("a.ffs", PEIM)])
+        self.assertEqual(records[0]["volume_image_offset"], 0)
+        self.assertEqual(after[0x4000:], image[0x4000:])
+        self.assertIn(stored(PEIM, 1), after[:0x4000])
+
+    def uefiextract_new(self, image: bytes, after: bytes) -> set[str]:
+        """What UEFIExtract says of the new image and not of the old."""
+        with tempfile.TemporaryDirectory() as scratch:
+            found = []
+            for name, data in (("old", image), ("new", after)):
+                (pathlib.Path(scratch) / name).mkdir()
+                (pathlib.Path(scratch) / name / "image.fd").write_bytes(data)
+                said = uefiextract_problems(pathlib.Path(scratch) / name / "image.fd")
+                found.append({line.split(": ", 1)[-1] for line in said})
+            return found[1] - found[0]
+
+
+if __name__ == "__main__":
+    unittest.main()
