@@ -45,12 +45,10 @@ fi
 echo "== ./run --help lists every option"
 python3 -B -c '
 import sys
-sys.path.insert(0, "emulator")
-sys.path.insert(0, "tests/real_firmware")
-from boot_resume import option_parser
-from run_options import undocumented_options
-import real_s3
+from tests.platforms.emulator.boot_resume import option_parser
+from tests.platforms.real_firmware import real_s3
+from tests.platforms.run_options import undocumented_options
 missing = undocumented_options(option_parser()) + undocumented_options(real_s3.option_parser())
 if missing:
-    sys.exit("emulator/run_usage.txt does not list: " + ", ".join(missing))
+    sys.exit("tests/platforms/run_usage.txt does not list: " + ", ".join(missing))
 '

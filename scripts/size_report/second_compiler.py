@@ -7,11 +7,10 @@ import dataclasses
 import pathlib
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "image"))
-import pe32  # noqa: E402
-from disassembly import disassemble  # noqa: E402
-from linker_map import parse_map  # noqa: E402
-from stack_depth import analyse_functions, deepest_from  # noqa: E402
+from tests.image import pe32
+from tests.image.disassembly import disassemble
+from tests.image.linker_map import parse_map
+from scripts.size_report.stack_depth import analyse_functions, deepest_from
 
 IMAGE = "wake_up_type.efi"
 MAP = "wake_up_type.map"

@@ -3,26 +3,23 @@
 the budgets: the PE32 file at most 1024 bytes, the TE file at most 704 bytes,
 the stack at most 64 bytes.
 
-    python3 scripts/size_report/size_report.py build/ia32
+    python3 -B -m scripts.size_report.size_report build/ia32
 
 A report: it exits non-zero only when it cannot read its inputs. The image
-checks (tests/image/run_image_checks.py, check_budgets) fail on a budget overrun.
+checks (tests.image.run_image_checks, check_budgets) fail on a budget overrun.
 """
 
 import pathlib
 import sys
 
-# Leave no __pycache__ in the source tree.
-sys.dont_write_bytecode = True
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "image"))
-import module_facts  # noqa: E402
-import pe32  # noqa: E402
-import te  # noqa: E402
-from disassembly import DisassemblyError, disassemble  # noqa: E402
-from linker_map import MapFormatError, parse_map  # noqa: E402
-from stack_depth import analyse_functions, deepest_from  # noqa: E402
-from second_compiler import report_second_compiler  # noqa: E402
+from tests.image import module_facts
+from tests.image import pe32
+from tests.image import te
+from tests.image.disassembly import DisassemblyError, disassemble
+from tests.image.linker_map import MapFormatError, parse_map
+from scripts.size_report.stack_depth import analyse_functions, deepest_from
+from scripts.size_report.second_compiler import report_second_compiler
 
 # The same budgets the image checks enforce.
 PE32_FILE_GOAL = module_facts.PE32_FILE_BUDGET

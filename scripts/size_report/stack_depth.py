@@ -8,8 +8,7 @@ import pathlib
 import re
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "image"))
-from disassembly import direct_target  # noqa: E402
+from tests.image.disassembly import direct_target
 
 # Instructions of these shapes move esp by a known amount.
 _PUSH = re.compile(r"^push(l|w|al|aw|fl|fw)?$")

@@ -6,7 +6,7 @@ checks of the archive (gzip header, members, contents, no build paths,
 checks on copies of the archive broken the ways a release tool could break it.
 
     cmake --workflow --preset bundle
-    python3 tests/bundle/run_bundle_checks.py
+    python3 -B -m tests.bundle.run_bundle_checks
 
 Exits non-zero when anything is wrong, naming what.
 """
@@ -28,10 +28,8 @@ import tarfile
 import tempfile
 from collections.abc import Callable
 
-# Leave no __pycache__ in the source tree.
-sys.dont_write_bytecode = True
 
-import bundle_checks as bc  # noqa: E402
+from tests.bundle import bundle_checks as bc
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The second build: configure, compile, link, pack and bundle (a few seconds
@@ -182,7 +180,7 @@ def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str
             dist = work / f"dist-{len(results)}"
             shutil.copytree(first_path.parent, dist)
             before = {path.relative_to(dist): path.read_bytes() for path in dist.rglob("*") if path.is_file()}
-            ran = subprocess.run([sys.executable, "-B", str(ROOT / "firmware" / "tools" / "bundle.py"),
+            ran = subprocess.run([sys.executable, "-B", "-m", "firmware.tools.bundle",
                                   "--build-dir", str(build_dir), "--source-dir", str(ROOT),
                                   "--identity", str(identity_path), "--dist-dir", str(dist)],
                                  capture_output=True, text=True, check=False)

@@ -11,7 +11,7 @@ import random
 import uuid
 from collections.abc import Callable
 
-import synthetic_firmware as sf
+from tests.firmware_tools import synthetic_firmware as sf
 
 OVMF = pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
 LZMA_GUID = sf.LZMA_GUID

@@ -3,15 +3,15 @@
 """Runs the tests of firmware/tools/insert_peim.py and closes with "N passed, N failed",
 counting each table row (subtest) as a case of its own.
 
-    python3 -B tests/firmware_tools/run_tests.py
+    python3 -B -m tests.firmware_tools.run_tests
 """
 
 import pathlib
 import sys
 import unittest
 
-sys.dont_write_bytecode = True
 HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
 
 
 class CountingResult(unittest.TextTestResult):
@@ -43,7 +43,7 @@ class CountingResult(unittest.TextTestResult):
 
 
 def main() -> int:
-    suite = unittest.defaultTestLoader.discover(str(HERE), top_level_dir=str(HERE))
+    suite = unittest.defaultTestLoader.discover(str(HERE), top_level_dir=str(ROOT))
     result = unittest.TextTestRunner(resultclass=CountingResult, verbosity=2).run(suite)
     print(f"{result.passed} passed, {result.failed} failed, {len(result.skipped)} skipped")
     return 0 if result.wasSuccessful() else 1

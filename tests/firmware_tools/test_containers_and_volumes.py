@@ -9,18 +9,14 @@ Read back with the readers of tests/image and the test's own, not with the tool'
 import lzma
 import pathlib
 import struct
-import sys
 import tempfile
 import unittest
 import zlib
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE), str(HERE.parents[1] / "tests" / "image"), str(HERE.parents[1] / "firmware" / "tools")]
-
-import synthetic_firmware as sf  # noqa: E402
-from firmware_volume import read_volume  # noqa: E402
-from insert_peim import insert  # noqa: E402
-from test_insert_peim import sections_of, stored, two_peims, uefiextract_problems  # noqa: E402
+from firmware.tools.insert_peim import insert
+from tests.firmware_tools import synthetic_firmware as sf
+from tests.image.firmware_volume import read_volume
+from tests.firmware_tools.test_insert_peim import sections_of, stored, two_peims, uefiextract_problems
 
 PEIM = sf.peim(sf.guid(90), sf.fake_pe32(32), alignment=128)
 

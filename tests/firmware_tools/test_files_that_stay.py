@@ -7,17 +7,13 @@ Read back with the readers of tests/image, not with the tool's code."""
 
 import hashlib
 import pathlib
-import sys
 import unittest
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE), str(HERE.parents[1] / "tests" / "image"), str(HERE.parents[1] / "firmware" / "tools")]
-
-import synthetic_firmware as sf  # noqa: E402
-from firmware_volume import read_volume  # noqa: E402
-from insert_peim import insert  # noqa: E402
-from image_error import ImageError  # noqa: E402
-from test_insert_peim import two_peims, unpack_nested  # noqa: E402
+from firmware.tools.image_error import ImageError
+from firmware.tools.insert_peim import insert
+from tests.firmware_tools import synthetic_firmware as sf
+from tests.image.firmware_volume import read_volume
+from tests.firmware_tools.test_insert_peim import two_peims, unpack_nested
 
 
 def incompressible_peim() -> bytes:

@@ -17,16 +17,12 @@ import tempfile
 import unittest
 import uuid
 
-HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-TOOL = ROOT / "firmware" / "tools" / "insert_peim.py"
-sys.path[:0] = [str(HERE), str(ROOT / "tests" / "image"), str(ROOT / "firmware" / "tools")]
+from firmware.tools.insert_peim import insert
+from tests.firmware_tools import synthetic_firmware as sf
+from tests.image.ffs_parser import parse_ffs
+from tests.image.firmware_volume import read_volume
 
-import synthetic_firmware as sf  # noqa: E402
-from ffs_parser import parse_ffs  # noqa: E402
-from firmware_volume import read_volume  # noqa: E402
-from insert_peim import insert  # noqa: E402
-
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 OVMF = pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
 SHIPPED_FFS = ROOT / "build" / "ia32" / "wake_up_type.ffs"
 LINE = re.compile(
@@ -45,7 +41,7 @@ def stored(lone: bytes, polarity: int) -> bytes:
 
 
 def run_tool(*arguments: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-B", str(TOOL), *arguments], capture_output=True, text=True, check=False)
+    return subprocess.run([sys.executable, "-B", "-m", "firmware.tools.insert_peim", *arguments], capture_output=True, text=True, check=False)
 
 
 def sha256(path: pathlib.Path) -> str:

@@ -5,11 +5,10 @@ deepest stack the entry point reaches, each against its limit."""
 import pathlib
 import sys
 
-import module_facts
-from artifacts import Artifacts
+from tests.image import module_facts
+from tests.image.artifacts import Artifacts
 
-sys.path.insert(0, str(module_facts.REPOSITORY / "scripts" / "size_report"))
-from stack_depth import analyse_functions, deepest_from  # noqa: E402
+from scripts.size_report.stack_depth import analyse_functions, deepest_from
 
 
 def deepest_stack(a: Artifacts):

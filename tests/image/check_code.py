@@ -4,9 +4,9 @@ processor seam left bare instructions in the module's functions."""
 
 import re
 
-import module_facts
-from artifacts import Artifacts
-from disassembly import direct_target
+from tests.image import module_facts
+from tests.image.artifacts import Artifacts
+from tests.image.disassembly import direct_target
 
 # An indirect target read through a register: "*%eax", "*12(%eax)", "*(%eax,%ecx,4)".
 _THROUGH_REGISTER = re.compile(r"^\*(%e[a-z]{2}|-?\d*\(%e[a-z]{2}.*\))$")

@@ -9,9 +9,9 @@ import subprocess
 import sys
 import tempfile
 
-import module_facts
-import ffs_parser
-from artifacts import Artifacts
+from tests.image import module_facts
+from tests.image import ffs_parser
+from tests.image.artifacts import Artifacts
 
 
 def _check_peim_file(a: Artifacts, ffs: ffs_parser.FfsFile, guid_key: str, order: list[int], image_path: pathlib.Path,
@@ -286,7 +286,7 @@ def check_packer_reproducible(a: Artifacts) -> list[str]:
         for run in ("one", "two"):
             out_dir = pathlib.Path(scratch) / run
             result = subprocess.run(
-                [sys.executable, str(module_facts.PACKER), "--image", str(a.image_path),
+                [sys.executable, "-B", "-m", module_facts.PACKER, "--image", str(a.image_path),
                  "--identity", str(module_facts.IDENTITY_FILE), "--out-dir", str(out_dir)],
                 capture_output=True, text=True, check=False)
             if result.returncode:

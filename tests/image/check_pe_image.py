@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks of the PE32 image's headers, layout, sections and data."""
 
-import module_facts
-import pe32
-from artifacts import Artifacts
+from tests.image import module_facts
+from tests.image import pe32
+from tests.image.artifacts import Artifacts
 
 
 def check_headers(a: Artifacts) -> list[str]:

@@ -5,8 +5,8 @@ no address of the linked image is left unrelocated."""
 
 import struct
 
-import pe32
-from artifacts import Artifacts
+from tests.image import pe32
+from tests.image.artifacts import Artifacts
 
 # Two load addresses far from the link base and from each other.
 BASES = (0x00100000, 0x7FE45000)

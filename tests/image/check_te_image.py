@@ -4,10 +4,10 @@ its in-place layout, and its relocations as a TE loader of our own applies them.
 
 import struct
 
-import pe32
-import te
-from artifacts import Artifacts
-from check_relocations import BASES
+from tests.image import pe32
+from tests.image import te
+from tests.image.artifacts import Artifacts
+from tests.image.check_relocations import BASES
 
 
 def _pe_section_table(pe: pe32.PeImage) -> int:

@@ -11,9 +11,9 @@ import shutil
 import subprocess
 import tempfile
 
-import module_facts
-from artifacts import Artifacts
-from firmware_volume import wrap_in_volume
+from tests.image import module_facts
+from tests.image.artifacts import Artifacts
+from tests.image.firmware_volume import wrap_in_volume
 
 UEFIEXTRACT = "UEFIExtract"
 FFS2_GUID = "8C8CE578-8A3D-4F1C-9935-896185C32DD3"

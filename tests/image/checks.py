@@ -1,13 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Every check of the firmware image, its FFS files, INF and FDF rules, in the order they run."""
 
-import check_budgets
-import check_code
-import check_ffs
-import check_pe_image
-import check_relocations
-import check_te_image
-import check_uefiextract
+from tests.image import (check_budgets, check_code, check_ffs, check_pe_image, check_relocations, check_te_image,
+                         check_uefiextract)
 
 CHECKS = [
     ("image headers", check_pe_image.check_headers),
@@ -35,7 +30,8 @@ CHECKS = [
 ]
 NAMED = {function.__name__: function for _, function in CHECKS}
 # What applies to an image built by a second compiler, which has no FFS file or INF.
-SECOND_COMPILER_CHECKS = [c for c in CHECKS if c[1].__module__ in ("check_pe_image", "check_relocations", "check_code")]
+SECOND_COMPILER_MODULES = (check_pe_image, check_relocations, check_code)
+SECOND_COMPILER_CHECKS = [c for c in CHECKS if c[1].__module__ in {m.__name__ for m in SECOND_COMPILER_MODULES}]
 
 
 def run_check(function, artifacts) -> list[str]:

@@ -6,9 +6,9 @@ file and returns the broken bytes."""
 import re
 import struct
 
-import module_facts
-import pe32
-from artifacts import Artifacts
+from tests.image import module_facts
+from tests.image import pe32
+from tests.image.artifacts import Artifacts
 
 
 def file_offset(a: Artifacts, rva: int) -> int:

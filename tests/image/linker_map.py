@@ -6,7 +6,7 @@ ld's -Map file for the image built with GCC."""
 import dataclasses
 import re
 
-from pe32 import PeImage
+from tests.image.pe32 import PeImage
 
 INT3 = 0xCC  # the linker's padding between functions
 

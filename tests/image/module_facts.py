@@ -7,7 +7,7 @@ import struct
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 IDENTITY_FILE = REPOSITORY / "firmware" / "module_identity.txt"
-PACKER = REPOSITORY / "firmware" / "tools" / "package.py"
+PACKER = "firmware.tools.package"  # python3 -m
 
 # File names in the build directory.
 IMAGE_NAME = "wake_up_type.efi"

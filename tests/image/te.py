@@ -8,7 +8,7 @@ relocations applied with the header's ImageBase as the linked base."""
 import dataclasses
 import struct
 
-import pe32
+from tests.image import pe32
 
 TE_SIGNATURE = 0x5A56  # "VZ"
 TE_HEADER_SIZE = 40

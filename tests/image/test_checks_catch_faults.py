@@ -8,17 +8,17 @@ import shutil
 import tempfile
 import unittest
 
-import check_budgets
-import check_code
-import check_ffs
-import check_pe_image
-import check_relocations
-import check_te_image
-import check_uefiextract
-import checks
-import faults
-import module_facts
-from artifacts import Artifacts
+from tests.image import check_budgets
+from tests.image import check_code
+from tests.image import check_ffs
+from tests.image import check_pe_image
+from tests.image import check_relocations
+from tests.image import check_te_image
+from tests.image import check_uefiextract
+from tests.image import checks
+from tests.image import faults
+from tests.image import module_facts
+from tests.image.artifacts import Artifacts
 
 IMAGE, MAP, FFS, INF, DEPEX = (module_facts.IMAGE_NAME, module_facts.MAP_NAME, module_facts.FFS_NAME,
                                module_facts.INF_NAME, module_facts.DEPEX_NAME)

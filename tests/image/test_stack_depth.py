@@ -7,10 +7,9 @@ import pathlib
 import sys
 import unittest
 
-from disassembly import Instruction
+from tests.image.disassembly import Instruction
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts" / "size_report"))
-from stack_depth import analyse_function, deepest_from  # noqa: E402
+from scripts.size_report.stack_depth import analyse_function, deepest_from
 
 
 def function(start: int, lines: list[str]) -> tuple[list[Instruction], int, int]:
