@@ -27,6 +27,8 @@ from firmware.tools.dependency_expression import PUSH
 from firmware.tools.ffs_file import (EFI_SECTION_PEI_DEPEX, FFS_ATTRIB_CHECKSUM, FILE_HEADER_SIZE, SECTION_HEADER_SIZE,
                                      checksum8)
 from firmware.tools.guid import guid_bytes
+from tests.platforms import module_faults as faults
+from tests.platforms.module_faults import SourceFault, StaleFault
 from tests.platforms.real_firmware import processes
 from tests.platforms.real_firmware.firmware_image import ImageError, make_image
 from tests.platforms.real_firmware.ovmf import FIRMWARES, Firmware, ToolMissing, check_tools
@@ -36,18 +38,12 @@ from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TI
 from tests.platforms.real_firmware.s3_session import SessionError
 from tests.platforms.real_firmware.scenario_table import SCENARIOS
 from tests.platforms.real_firmware.variable_store import seeded_variables
+from tests.platforms.source_copy import copy_sources
 
-ROOT = pathlib.Path(__file__).resolve().parents[3]
-COPIED = ("CMakeLists.txt", "CMakePresets.json", "cmake", "firmware", "legacy_region", "pei_access", "processor",
-          "wake_up_type")
 BUILD_TIMEOUT = 300.0
 EFI_FILE_DATA_VALID = 0x04
 # A PPI no PEIM of the test firmware installs: the depex fault pushes it instead of the first PPI.
 UNINSTALLED_PPI_GUID = "D4A1E9C6-0F3B-4E55-9A7C-3B21F0C8E6A2"
-MODULE = "wake_up_type/wake_up_type.cpp"
-STORE = "  WritePhysicalByte(Address, WakeUpTypeByte(Pcd->Get32(PCD_WAKE_UP_TYPE_TOKEN)));\n"
-VALUE_RULE_CHECK = ("static_assert(WakeUpTypeByte(8) == 8 && WakeUpTypeByte(9) == 1 && "
-                    "WakeUpTypeByte(0x80000009) == 9);")
 NOT_LOADED_ON_S3 = "the firmware did not load it on this resume"
 NOTHING_STORED = ('"WakeUpType" missing', '"WakeUpType" of 8 bytes', '"WakeUpType" of 2 bytes', "warm reset")
 
@@ -58,36 +54,29 @@ class Fault:
     kind: str  # "source": edits of a scratch copy; "state" | "depex": the built FFS changed
     # (part of a scenario's name, words one of its problems must contain): every such run must fail so.
     expected: tuple[tuple[str, str], ...]
-    edits: tuple[tuple[str, str], ...] = ()  # of MODULE: (text, faulty replacement)
     firmwares: tuple[str, ...] = ("ia32",)
+    source: SourceFault | None = None  # the edits, from the table shared with the emulator and the mutants
 
 
-def after_store(code: str) -> tuple[tuple[str, str], ...]:
-    return ((STORE, STORE + code + "\n"),)
+def source_fault(fault: SourceFault, expected: tuple[tuple[str, str], ...],
+                 firmwares: tuple[str, ...] = ("ia32",)) -> Fault:
+    return Fault(fault.name, "source", expected, firmwares, fault)
 
 
 FAULTS = (
-    Fault("value threshold 10 instead of 9", "source",
-          (("PCD 9 stored", "stored 0x09 at 0x123457 for PCD value 0x9, expected 0x01"),),
-          (("SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED = 9;", "SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED = 10;"),
-           (VALUE_RULE_CHECK, ""))),
-    Fault("value rule compared unsigned", "source",
-          (("PCD 0x80000005", "stored 0x01 at 0x123457 for PCD value 0x80000005, expected 0x05"),),
-          (("if (static_cast<INT32>(PcdValue) >= SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED) {",
-            "if (PcdValue >= static_cast<UINT32>(SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED)) {"),
-           (VALUE_RULE_CHECK, ""))),
-    Fault("undefined instruction after the store", "source",
-          (("legacy path", "the firmware reported an exception after the wake-up: "
-                           "'!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)"),),
-          after_store('  __asm__ volatile("ud2");'), ("ia32",)),
-    Fault("#GP after the store (a selector past the GDT's limit loaded into DS)", "source",
-          (("legacy path", "the firmware reported an exception after the wake-up: "
-                           "'!!!! IA32 Exception Type - 0D(#GP - General Protection)"),),
-          after_store('  __asm__ volatile("movw $0xfff8, %%ax\\n\\tmovw %%ax, %%ds" ::: "eax", "memory");'), ("x64",)),
-    Fault("endless loop after the store", "source",
-          (("legacy path", "the resume did not end in S3Resume2Pei's dead loop: the processor settled at EIP "),
-           ("legacy path", "(WakeUpTypePei+")),
-          after_store('  for (;;) {\n    __asm__ volatile("pause");\n  }'), ("x64",)),
+    source_fault(faults.VALUE_THRESHOLD_10,
+                 (("PCD 9 stored", "stored 0x09 at 0x123457 for PCD value 0x9, expected 0x01"),)),
+    source_fault(faults.VALUE_RULE_UNSIGNED,
+                 (("PCD 0x80000005", "stored 0x01 at 0x123457 for PCD value 0x80000005, expected 0x05"),)),
+    source_fault(faults.UD2_AFTER_STORE,
+                 (("legacy path", "the firmware reported an exception after the wake-up: "
+                                  "'!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)"),), ("ia32",)),
+    source_fault(faults.GP_AFTER_STORE,
+                 (("legacy path", "the firmware reported an exception after the wake-up: "
+                                  "'!!!! IA32 Exception Type - 0D(#GP - General Protection)"),), ("x64",)),
+    source_fault(faults.ENDLESS_LOOP_AFTER_STORE,
+                 (("legacy path", "the resume did not end in S3Resume2Pei's dead loop: the processor settled at EIP "),
+                  ("legacy path", "(WakeUpTypePei+")), ("x64",)),
     Fault("FFS State byte without EFI_FILE_DATA_VALID (never dispatched)", "state",
           (("legacy path", "still holds the sentinel 0x5a, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3),
            *((name, NOT_LOADED_ON_S3) for name in NOTHING_STORED[:3]),
@@ -107,7 +96,7 @@ class SourceTree:
     def __init__(self, directory: pathlib.Path):
         self.directory = directory
         self.lock = threading.Lock()
-        self.pristine: str | None = None
+        self.configured = False
 
     def _run(self, command: list[str]) -> None:
         try:
@@ -117,25 +106,15 @@ class SourceTree:
         if done.returncode != 0:
             raise FaultError(f"{' '.join(command)} failed:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
 
-    def build(self, fault: Fault, out: pathlib.Path) -> pathlib.Path:
+    def build(self, fault: SourceFault, out: pathlib.Path) -> pathlib.Path:
         with self.lock:
-            if self.pristine is None:
-                for name in COPIED:
-                    source = ROOT / name
-                    if source.is_dir():
-                        shutil.copytree(source, self.directory / name, ignore=shutil.ignore_patterns("__pycache__"))
-                    elif source.is_file():
-                        shutil.copy2(source, self.directory / name)
-                self.pristine = (self.directory / MODULE).read_text()
+            if not self.configured:
+                copy_sources(self.directory)
                 self._run(["cmake", "--preset", "ia32"])
-            text = self.pristine
-            for original, faulty in fault.edits:
-                if original not in text:
-                    raise FaultError(f"'{original.strip()[:60]}' is no longer in {MODULE}: update this fault")
-                text = text.replace(original, faulty, 1)
-            (self.directory / MODULE).write_text(text)
-            self._run(["cmake", "--build", "--preset", "ia32"])
-            shutil.copyfile(self.directory / "build" / "ia32" / "wake_up_type.ffs", out)
+                self.configured = True
+            with fault.applied(self.directory):
+                self._run(["cmake", "--build", "--preset", "ia32"])
+                shutil.copyfile(self.directory / "build" / "ia32" / "wake_up_type.ffs", out)
             return out
 
 
@@ -162,8 +141,8 @@ def broken_depex(ffs: bytes) -> bytes:
 
 def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path, sources: SourceTree) -> pathlib.Path:
     out = directory / "faulty.ffs"
-    if fault.kind == "source":
-        return sources.build(fault, out)
+    if fault.source is not None:
+        return sources.build(fault.source, out)
     data = bytearray(ffs.read_bytes())
     if fault.kind == "state":
         data[FILE_HEADER_SIZE - 1] &= ~EFI_FILE_DATA_VALID & 0xFF  # State: neither checksum covers it
@@ -247,7 +226,7 @@ def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argpar
             for fault, future in zip(faults, prepared):
                 try:
                     made[fault.name] = future.result()
-                except (FaultError, ImageError, OSError) as error:
+                except (FaultError, StaleFault, ImageError, OSError) as error:
                     errors[fault.name] = str(error)
         prepared_seconds = time.monotonic() - started
         runs = [(fault, Run(scenario, firmwares[key], made[fault.name][1][key], variables[key], made[fault.name][0]))

@@ -13,6 +13,7 @@ import sys
 import time
 
 from tests.platforms.ffs_version import ffs_version
+from tests.platforms.module_rules import LEGACY_THRESHOLD as LEGACY_LIMIT, wake_up_type_byte
 from tests.platforms.real_firmware import console, processes
 from tests.platforms.real_firmware.firmware_image import ImageError, describe
 from tests.platforms.real_firmware.firmware_map import read_map
@@ -23,10 +24,9 @@ from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TI
                                                          prepare, run_scenario)
 from tests.platforms.real_firmware.s3_session import MEMORY_MIB, SessionError
 from tests.platforms.real_firmware.scenario_table import (ABOVE, BELOW, LEGACY_RAM, SENTINEL, Scenario, expected_bytes,
-                                                          variables, wake_up_type_byte)
+                                                          variables)
 from tests.platforms.run_options import PROGRAM, OneLineParser, number
 
-LEGACY_LIMIT = 0xF0000
 # RAM that startup.nsh may write and the S3 resume leaves alone (measured on both firmwares),
 # with room for the neighbours on both sides.
 USABLE_RAM = ((0x10000, 0x9F000), (0x100000, 0x807000))

@@ -6,10 +6,10 @@ from __future__ import annotations
 
 import dataclasses
 
+from tests.platforms.module_rules import ADDRESS_SIZE, WAKE_UP_TYPE_GUID, WAKE_UP_TYPE_VARIABLE, wake_up_type_byte
 from tests.platforms.real_firmware.console import read_back
 from tests.platforms.real_firmware.platform_peim import TEST_VARIABLE_GUID, TEST_VARIABLE_NAME
 
-WAKE_UP_TYPE_GUID = "4B3082A3-80C6-4D7E-9CD0-583917265DF1"
 PM1A_CNT = 0x604  # q35: PMBASE 0x600
 SLEEP_S3 = 0x2401  # SLP_EN | SLP_TYP 1 (S3)
 VARIABLE_ATTRIBUTES = "NV+BS"  # how dmpstore prints non-volatile, boot-service access
@@ -26,7 +26,7 @@ class Scenario:
     name: str
     address: int = LEGACY_RAM
     pcd: int | None = 3  # value of the test variable (PCD token 2); None: no test variable, PCD keeps 0
-    variable_size: int | None = 4  # bytes of "WakeUpType"; None: not set
+    variable_size: int | None = ADDRESS_SIZE  # bytes of "WakeUpType"; None: not set
     action: str = "s3"  # "s3" | "warm-reset"
     with_module: bool = True  # False: the control firmware, the platform PEIM without the module
     firmwares: tuple[str, ...] = ()  # the firmwares (ovmf.FIRMWARES keys) it runs on in the table; () all
@@ -40,13 +40,6 @@ class Scenario:
         return bytes((*BELOW, SENTINEL, *ABOVE))
 
 
-def wake_up_type_byte(pcd: int) -> int:
-    """The module's value rule: Get32's value compared signed, 9 or more is 1 (Other), else its low byte."""
-    value = pcd & 0xFFFFFFFF
-    signed = value - (1 << 32) if value & 0x80000000 else value
-    return 1 if signed >= 9 else value & 0xFF
-
-
 def expected_bytes(scenario: Scenario) -> tuple[bytes, str]:
     """The bytes around the target after the run, and why."""
     written = scenario.written
@@ -54,9 +47,9 @@ def expected_bytes(scenario: Scenario) -> tuple[bytes, str]:
         return written, "the firmware holds no module: nothing may change"
     if scenario.action != "s3":
         return written, "not an S3 resume: nothing may be stored"
-    if scenario.variable_size != 4:
+    if scenario.variable_size != ADDRESS_SIZE:
         size = "missing" if scenario.variable_size is None else f"of {scenario.variable_size} bytes"
-        return written, f'"WakeUpType" is {size}, not 4 bytes: nothing may be stored'
+        return written, f'"{WAKE_UP_TYPE_VARIABLE}" is {size}, not {ADDRESS_SIZE} bytes: nothing may be stored'
     pcd = scenario.pcd or 0
     value = wake_up_type_byte(pcd)
     data = bytearray(written)
@@ -81,7 +74,7 @@ def variables(scenario: Scenario) -> tuple[Variable, Variable]:
     else:  # the address's low bytes
         wake_up_type = address.to_bytes(8, "little")[:size]
     pcd = None if scenario.pcd is None else scenario.pcd.to_bytes(8, "little")
-    return (Variable("WakeUpType", WAKE_UP_TYPE_GUID, wake_up_type),
+    return (Variable(WAKE_UP_TYPE_VARIABLE, WAKE_UP_TYPE_GUID, wake_up_type),
             Variable(TEST_VARIABLE_NAME, TEST_VARIABLE_GUID, pcd))
 
 

@@ -7,13 +7,13 @@ from __future__ import annotations
 import dataclasses
 
 from tests.platforms.emulator.host.scenario import BOOT_ON_S3_RESUME, FIXED_MTRRS, MSR_SYSCFG, Scenario
+from tests.platforms.module_rules import (ADDRESS_SIZE, LEGACY_THRESHOLD, WAKE_UP_TYPE_TOKEN, WAKE_UP_TYPE_VARIABLE,
+                                          wake_up_type_byte)
 
-LEGACY_THRESHOLD = 0xF0000  # at or below: the store is made with the region routed
 ROUTED_VALUE = 0x1818181818181818  # per page: UC with RdMem and WrMem
 SYSCFG_MTRR_FIX_DRAM_EN = 1 << 18
 SYSCFG_MTRR_FIX_DRAM_MOD_EN = 1 << 19
 ROUTING_ORDER = (0x26E, 0x26F, 0x26C, 0x26D)
-WAKE_UP_TYPE_TOKEN = 2
 UNWRITTEN_BYTE = 0xEE  # what the platform puts at the address before the call
 WINDOW_REACH = 8
 
@@ -53,12 +53,6 @@ class Expectation:
     stored_byte: int | None
     earlier_mtrrs: tuple[int, ...]
     syscfg: int
-
-
-def wake_up_type_byte(pcd: int) -> int:
-    """9 or more, read as signed 32-bit, becomes 1; anything else keeps its low byte."""
-    signed = pcd - (1 << 32) if pcd & 0x80000000 else pcd
-    return 1 if signed >= 9 else pcd & 0xFF
 
 
 def _mtrr_value(scenario: Scenario, msr: int) -> int:
@@ -102,10 +96,10 @@ def expect(scenario: Scenario) -> Expectation:
         call(
             "variable.GetVariable",
             ppi="variable",
-            name="WakeUpType",
-            guid="WakeUpType",
+            name=WAKE_UP_TYPE_VARIABLE,
+            guid="WakeUpType",  # the platform's name for the vendor GUID
             attributes="null",
-            size="4",
+            size=str(ADDRESS_SIZE),
             data="set",
         )
     )
@@ -113,9 +107,9 @@ def expect(scenario: Scenario) -> Expectation:
         return ending('the "WakeUpType" variable is missing')
     if s.variable_status != 0:
         return ending(f"GetVariable failed with 0x{s.variable_status:08X}")
-    if s.variable_size > 4:
-        return ending(f"the variable holds {s.variable_size} bytes, more than the 4-byte buffer")
-    if s.variable_size < 4:
+    if s.variable_size > ADDRESS_SIZE:
+        return ending(f"the variable holds {s.variable_size} bytes, more than the {ADDRESS_SIZE}-byte buffer")
+    if s.variable_size < ADDRESS_SIZE:
         return ending(f"the variable holds only {s.variable_size} bytes, so the address is incomplete")
 
     legacy = s.address <= LEGACY_THRESHOLD

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import dataclasses
 
+from tests.platforms.module_rules import ADDRESS_SIZE
+
 BOOT_ON_S3_RESUME = 0x11
 EFI_DEVICE_ERROR = 0x80000007
 
@@ -38,7 +40,7 @@ class Scenario:
     boot_mode_status: int = 0
     variable_ppi: bool = True
     variable: bool = True
-    variable_size: int = 4
+    variable_size: int = ADDRESS_SIZE
     variable_status: int = 0
     address: int = 0x000E9A25
     pcd_ppi: str = "present"  # present | absent | null

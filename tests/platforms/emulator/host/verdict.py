@@ -7,7 +7,6 @@ from __future__ import annotations
 import zlib
 
 from tests.platforms.emulator.host.expectation import (
-    LEGACY_THRESHOLD,
     ROUTED_VALUE,
     SYSCFG_MTRR_FIX_DRAM_EN,
     SYSCFG_MTRR_FIX_DRAM_MOD_EN,
@@ -22,6 +21,7 @@ from tests.platforms.emulator.host.guest_report import GuestReport, parse_report
 from tests.platforms.emulator.host.image_variants import REFUSALS
 from tests.platforms.emulator.host.qemu_boot import EXIT_COMPLETED, BootResult
 from tests.platforms.emulator.host.scenario import FIXED_MTRRS, MSR_NAMES, MSR_SYSCFG, Scenario
+from tests.platforms.module_rules import LEGACY_THRESHOLD
 
 
 def judge(scenario: Scenario, result: BootResult, image: bytes) -> list[str]:
