@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Format of every C++ file, and clang-tidy and cppcheck on the module's own
-# sources as the host tests and the firmware image compile them.
+# sources as the host tests and the firmware image compile them; flake8 and
+# mypy on every Python file, with the settings of setup.cfg.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -30,6 +31,13 @@ echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
     --inline-suppr --quiet --suppress=missingIncludeSystem -I . -I processor/ia32 \
     wake_up_type legacy_region pei_access processor/ia32
+
+echo "== flake8"
+flake8
+
+echo "== mypy"
+# shellcheck disable=SC2046
+mypy $(git ls-files --cached --others --exclude-standard '*.py')
 
 echo "== licence line"
 unlicensed=$(git ls-files --cached --others --exclude-standard |

@@ -27,6 +27,7 @@ import shutil
 import sys
 import tarfile
 import time
+from typing import IO, cast
 
 
 from firmware.tools.module_identity import read_identity
@@ -67,7 +68,8 @@ def release_date(changelog: str, version: str) -> int:
     """00:00 UTC of the date in the heading '## [<version>] - YYYY-MM-DD'."""
     match = re.search(rf"^## \[{re.escape(version)}\] - (\d{{4}}-\d{{2}}-\d{{2}})[ \t]*$", changelog, re.M)
     if match is None:
-        raise BundleError(f"CHANGELOG.md has no entry '## [{version}] - YYYY-MM-DD': say what this version changed first")
+        raise BundleError(f"CHANGELOG.md has no entry '## [{version}] - YYYY-MM-DD': "
+                          "say what this version changed first")
     try:
         return calendar.timegm(time.strptime(match[1], "%Y-%m-%d"))
     except ValueError:
@@ -109,7 +111,8 @@ def archive_bytes(bundle: Bundle) -> bytes:
     """The .tar.gz of the bundle's directory."""
     raw = io.BytesIO()
     with gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=9, mtime=0) as compressed:
-        with tarfile.open(fileobj=compressed, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        # A GzipFile is a binary stream; typeshed's tarfile takes only an IO[bytes].
+        with tarfile.open(fileobj=cast(IO[bytes], compressed), mode="w", format=tarfile.USTAR_FORMAT) as archive:
             archive.addfile(_member(bundle.name, bundle.mtime, directory=True))
             for name in sorted(bundle.files):
                 content = bundle.files[name]

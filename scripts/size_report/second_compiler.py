@@ -5,7 +5,6 @@ image, not shipped; it has no goals of its own."""
 
 import dataclasses
 import pathlib
-import sys
 
 from tests.image import pe32
 from tests.image.disassembly import disassemble
@@ -57,7 +56,10 @@ def report_second_compiler(gcc_dir: pathlib.Path, clang_dir: pathlib.Path) -> No
             ("code", gcc.code_bytes, clang.code_bytes)]
     for label, one, other in rows:
         print(f"  {label:<12} {one:9} {other:9}   bytes")
-    stack = lambda m: f"{m.deepest:9}" if m.deepest is not None else "        ?"
+
+    def stack(m: Measure) -> str:
+        return f"{m.deepest:9}" if m.deepest is not None else "        ?"
+
     print(f"  {'stack':<12} {stack(gcc)} {stack(clang)}   bytes, deepest from {ENTRY_POINT}")
     for label, m in (("GCC", gcc), ("clang", clang)):
         if m.note:

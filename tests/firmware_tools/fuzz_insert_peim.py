@@ -150,8 +150,9 @@ def _start_command_line(case: Case) -> int:
     for path in case.inputs()[1:]:
         arguments += ["--ffs", str(path)]
     with open(case.directory / "stdout", "wb") as stdout, open(case.directory / "stderr", "wb") as stderr:
+        limit = (MEMORY_LIMIT, MEMORY_LIMIT)
         return subprocess.Popen(arguments, stdout=stdout, stderr=stderr,
-                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))).pid
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, limit)).pid
 
 
 def _digest(paths: list[pathlib.Path]) -> list[str]:

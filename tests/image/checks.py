@@ -1,10 +1,15 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Every check of the firmware image, its FFS files, INF and FDF rules, in the order they run."""
 
+from collections.abc import Callable
+
+from tests.image.artifacts import Artifacts
 from tests.image import (check_budgets, check_code, check_ffs, check_pe_image, check_relocations, check_te_image,
                          check_uefiextract)
 
-CHECKS = [
+Check = Callable[[Artifacts], list[str]]  # the problems found, each a sentence
+
+CHECKS: list[tuple[str, Check]] = [
     ("image headers", check_pe_image.check_headers),
     ("image entry point", check_pe_image.check_entry_point),
     ("image imports, TLS, static initializers", check_pe_image.check_nothing_from_outside),
@@ -34,7 +39,7 @@ SECOND_COMPILER_MODULES = (check_pe_image, check_relocations, check_code)
 SECOND_COMPILER_CHECKS = [c for c in CHECKS if c[1].__module__ in {m.__name__ for m in SECOND_COMPILER_MODULES}]
 
 
-def run_check(function, artifacts) -> list[str]:
+def run_check(function: Check, artifacts: Artifacts) -> list[str]:
     """The check's problems; a failure to read the inputs is a problem too."""
     try:
         return function(artifacts)

@@ -62,7 +62,8 @@ def main() -> int:
     build_dir = pathlib.Path(arguments[-1]).resolve()
     if not build_dir.is_dir():
         preset = "ia32-gcc" if second_compiler else "ia32"
-        print(f"run_image_checks: {build_dir} is no directory (build it: cmake --workflow --preset {preset})", file=sys.stderr)
+        print(f"run_image_checks: {build_dir} is no directory (build it: cmake --workflow --preset {preset})",
+              file=sys.stderr)
         return 1
     print(f"Checks of {build_dir}")
     check_passed, check_failed = run_checks(build_dir, second_compiler)

@@ -9,6 +9,8 @@ from __future__ import annotations
 import argparse
 import pathlib
 import sys
+from collections.abc import Callable
+from typing import NoReturn
 
 USAGE = pathlib.Path(__file__).resolve().parent / "run_usage.txt"
 PROGRAM = "run"
@@ -17,7 +19,7 @@ PROGRAM = "run"
 class OneLineParser(argparse.ArgumentParser):
     """Bad values end in one line on stderr and exit status 2."""
 
-    def error(self, message: str) -> None:  # type: ignore[override]
+    def error(self, message: str) -> NoReturn:
         print(f"{PROGRAM}: error: {message} (see {PROGRAM} --help)", file=sys.stderr)
         sys.exit(2)
 
@@ -32,7 +34,7 @@ def undocumented_options(parser: argparse.ArgumentParser) -> list[str]:
             for option in action.option_strings if option not in usage]
 
 
-def number(bits: int):
+def number(bits: int) -> Callable[[str], int]:
     def parse(text: str) -> int:
         try:
             value = int(text, 0)

@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import dataclasses
+import functools
 import os
 import pathlib
 import sys
@@ -52,9 +53,11 @@ def run_platform_check(check: PlatformCheck, platform: pathlib.Path, timeout: fl
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--image", type=pathlib.Path, default=DEFAULT_IMAGE, help="the PE32 or TE image (default: %(default)s)")
+    parser.add_argument("--image", type=pathlib.Path, default=DEFAULT_IMAGE,
+                        help="the PE32 or TE image (default: %(default)s)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="QEMUs at once (default: %(default)s)")
-    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, help="seconds per boot (default: %(default)s)")
+    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
+                        help="seconds per boot (default: %(default)s)")
     parser.add_argument("--only", metavar="TEXT", help="run only the scenarios whose name contains TEXT")
     parser.add_argument("--no-platform-checks", action="store_true",
                         help="boot only the scenarios, not the platform's own misbehaving images")
@@ -65,7 +68,8 @@ def main() -> int:
     arguments = parser.parse_args()
 
     if not arguments.image.is_file():
-        print(f"run_scenarios: no image at {arguments.image} (build it: cmake --workflow --preset ia32)", file=sys.stderr)
+        print(f"run_scenarios: no image at {arguments.image} (build it: cmake --workflow --preset ia32)",
+              file=sys.stderr)
         return 2
     try:
         platform = ensure_platform()
@@ -77,11 +81,12 @@ def main() -> int:
     runs: list[tuple[str, Callable[[], Outcome]]] = []
     # A damaged image is made from the image booted, so only the variants of
     # its own format (PE32 or TE) apply.
-    for scenario in (s for s in SCENARIOS if s.image_variant is None or variant_format(s.image_variant) == image_format(image)):
-        runs.append((scenario.name, lambda s=scenario: run_scenario(s, platform, image, arguments.timeout)))
+    for scenario in (s for s in SCENARIOS
+                     if s.image_variant is None or variant_format(s.image_variant) == image_format(image)):
+        runs.append((scenario.name, functools.partial(run_scenario, scenario, platform, image, arguments.timeout)))
     for check in () if arguments.no_platform_checks else PLATFORM_CHECKS:
         runs.append((f"platform check: {check.image} is caught",
-                     lambda c=check: run_platform_check(c, platform, arguments.timeout)))
+                     functools.partial(run_platform_check, check, platform, arguments.timeout)))
     runs = [(name, run) for name, run in runs if arguments.only is None or arguments.only in name]
     if arguments.first is not None:
         runs.sort(key=lambda named: arguments.first not in named[0])
@@ -113,7 +118,8 @@ def main() -> int:
                 print(f"stopped at the first failure naming '{arguments.until}'")
                 break
     print(f"emulator scenarios on {arguments.image} in {time.monotonic() - started:.1f} s")
-    print(f"{finished - failed} passed, {failed} failed" + (f", {len(runs) - finished} not run" if finished < len(runs) else ""))
+    not_run = f", {len(runs) - finished} not run" if finished < len(runs) else ""
+    print(f"{finished - failed} passed, {failed} failed{not_run}")
     return 1 if failed else 0
 
 

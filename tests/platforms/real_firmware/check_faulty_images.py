@@ -30,13 +30,13 @@ from firmware.tools.guid import guid_bytes
 from tests.platforms import module_faults as faults
 from tests.platforms.module_faults import SourceFault, StaleFault
 from tests.platforms.real_firmware import processes
-from tests.platforms.real_firmware.firmware_image import ImageError, make_image
+from tests.platforms.real_firmware.firmware_image import FirmwareImage, ImageError, make_image
 from tests.platforms.real_firmware.ovmf import FIRMWARES, Firmware, ToolMissing, check_tools
 from tests.platforms.real_firmware.platform_peim import PlatformPeimBuildError, ensure_platform_peim
 from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, SEED_TIMEOUT, Outcome, Run,
                                                          default_jobs, module_files_problem, run_all)
 from tests.platforms.real_firmware.s3_session import SessionError
-from tests.platforms.real_firmware.scenario_table import SCENARIOS
+from tests.platforms.real_firmware.scenario_table import SCENARIOS, Scenario
 from tests.platforms.real_firmware.variable_store import seeded_variables
 from tests.platforms.source_copy import copy_sources
 
@@ -152,7 +152,7 @@ def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path, sources
     return out
 
 
-def scenarios_of(fault: Fault):
+def scenarios_of(fault: Fault) -> list[Scenario]:
     parts = dict.fromkeys(part for part, _ in fault.expected)
     return [scenario for part in parts for scenario in SCENARIOS if part in scenario.name and scenario.with_module]
 
@@ -211,7 +211,7 @@ def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argpar
         (pathlib.Path(scratch) / "sources").mkdir()
         sources = SourceTree(pathlib.Path(scratch) / "sources")
 
-        def prepare(index: int, fault: Fault):
+        def prepare(index: int, fault: Fault) -> tuple[pathlib.Path, dict[str, FirmwareImage]]:
             directory = pathlib.Path(scratch) / str(index)
             directory.mkdir()
             ffs = faulty_ffs(fault, directory, arguments.ffs, sources)
@@ -221,7 +221,7 @@ def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argpar
             seeds = {key: pool.submit(seeded_variables, firmware, SEED_TIMEOUT) for key, firmware in firmwares.items()}
             prepared = [pool.submit(prepare, index, fault) for index, fault in enumerate(faults)]
             variables = {key: future.result() for key, future in seeds.items()}
-            made: dict[str, tuple] = {}
+            made: dict[str, tuple[pathlib.Path, dict[str, FirmwareImage]]] = {}
             errors: dict[str, str] = {}
             for fault, future in zip(faults, prepared):
                 try:

@@ -76,8 +76,8 @@ def running(pid: int, start_time: str) -> bool:
 def try_case(case: Case, ffs: pathlib.Path) -> list[str]:
     """The problems: what outlived the runner, or a runner that ended otherwise than it must."""
     temporary = pathlib.Path(tempfile.mkdtemp(prefix=f"wut-rf-stop-{case.name}-"))
-    command = [sys.executable, "-B", "-m", "tests.platforms.real_firmware.run_scenarios", "--firmware", "ia32", "--only", "legacy path",
-               "--ffs", str(ffs), "--jobs", "1"]
+    command = [sys.executable, "-B", "-m", "tests.platforms.real_firmware.run_scenarios", "--firmware", "ia32",
+               "--only", "legacy path", "--ffs", str(ffs), "--jobs", "1"]
     if case.signal_number is None:
         command += ["--timeout", "3"]
     runner = subprocess.Popen(command, env=dict(os.environ, TMPDIR=str(temporary)), stdout=subprocess.PIPE,

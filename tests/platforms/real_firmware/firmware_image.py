@@ -53,7 +53,8 @@ def make_image(firmware: Firmware, ffs_files: list[pathlib.Path]) -> FirmwareIma
         return FirmwareImage(image, cached["placements"], cached["seconds"], True)
     CACHE.mkdir(parents=True, exist_ok=True)
     partial = stem.with_suffix(f".{os.getpid()}.partial")
-    command = [sys.executable, "-B", "-m", "firmware.tools.insert_peim", "--firmware", str(firmware.code), "--out", str(partial), "--json"]
+    command = [sys.executable, "-B", "-m", "firmware.tools.insert_peim", "--firmware", str(firmware.code),
+               "--out", str(partial), "--json"]
     for ffs in ffs_files:
         command += ["--ffs", str(ffs)]
     started = time.monotonic()
@@ -68,7 +69,8 @@ def make_image(firmware: Firmware, ffs_files: list[pathlib.Path]) -> FirmwareIma
     seconds = time.monotonic() - started
     if done.returncode != 0:
         partial.unlink(missing_ok=True)
-        raise ImageError(f"insert_peim.py failed (exit {done.returncode}): {done.stderr.strip() or done.stdout.strip()}")
+        said = done.stderr.strip() or done.stdout.strip()
+        raise ImageError(f"insert_peim.py failed (exit {done.returncode}): {said}")
     try:
         found = [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
     except json.JSONDecodeError as error:

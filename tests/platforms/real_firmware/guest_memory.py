@@ -10,6 +10,7 @@ import pathlib
 import re
 import socket
 import time
+from typing import Protocol
 
 CHUNK = 1024  # bytes per M packet: 2 KiB of hex, within the stub's packet limit
 REPLY = re.compile(rb"\$([^#]*)#[0-9a-fA-F]{2}")
@@ -66,7 +67,14 @@ class GdbStub:
             self.socket.close()
 
 
-def write_guest_memory(monitor, directory: pathlib.Path, writes: list[tuple[int, bytes]], deadline: float) -> None:
+class Monitor(Protocol):
+    """QEMU's human monitor: a command in, its reply out."""
+
+    def command(self, text: str) -> str: ...
+
+
+def write_guest_memory(monitor: Monitor, directory: pathlib.Path, writes: list[tuple[int, bytes]],
+                       deadline: float) -> None:
     """Each (physical address, bytes) written; the gdbstub closed again. The guest runs afterwards."""
     path = directory / "gdb.sock"
     reply = monitor.command(f"gdbserver unix:{path},server=on,wait=off")

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import threading
 import types
+from typing import Any
 
 # The kernel sends this to the child when the thread that started it is gone,
 # whatever ended the runner (SIGKILL included).
@@ -43,7 +44,7 @@ def check_stop() -> None:
         raise Stopped()
 
 
-def start(command: list[str], **options) -> subprocess.Popen:
+def start(command: list[str], **options: Any) -> subprocess.Popen[Any]:
     """Popen of the command in its own process group, listed until end() or wait() is done."""
     with _lock:
         check_stop()
@@ -71,7 +72,7 @@ def end(process: subprocess.Popen, grace: float = 2.0) -> None:
         forget(process)
 
 
-def run(command: list[str], timeout: float, **options) -> subprocess.CompletedProcess:
+def run(command: list[str], timeout: float, **options: Any) -> subprocess.CompletedProcess[str]:
     """subprocess.run through start(): ended on a stop and after timeout seconds."""
     process = start(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
     try:
@@ -104,4 +105,3 @@ def stop_on_signals() -> None:
     """From now on SIGTERM and SIGINT stop the runner (call from the main thread)."""
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, _on_signal)
-

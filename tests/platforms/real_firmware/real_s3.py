@@ -8,7 +8,6 @@ platform or the set-up failed before the module could be judged."""
 from __future__ import annotations
 
 import argparse
-import pathlib
 import sys
 import time
 
@@ -20,8 +19,8 @@ from tests.platforms.real_firmware.firmware_map import read_map
 from tests.platforms.real_firmware.loaded_image import ModuleFileError
 from tests.platforms.real_firmware.ovmf import DEFAULT_FIRMWARE, FIRMWARES, ToolMissing, check_tools, package_version
 from tests.platforms.real_firmware.platform_peim import TEST_VARIABLE_NAME, PlatformPeimBuildError
-from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, Run, deal, module_files_problem,
-                                                         prepare, run_scenario)
+from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, Outcome, Run, deal,
+                                                         module_files_problem, prepare, run_scenario)
 from tests.platforms.real_firmware.s3_session import MEMORY_MIB, SessionError
 from tests.platforms.real_firmware.scenario_table import (ABOVE, BELOW, LEGACY_RAM, SENTINEL, Scenario, expected_bytes,
                                                           variables)
@@ -52,7 +51,7 @@ def option_parser() -> OneLineParser:
     return parser
 
 
-def account(run: Run, outcome, made: float) -> list[str]:
+def account(run: Run, outcome: Outcome, made: float) -> list[str]:
     scenario, firmware, image, session = run.scenario, run.firmware, run.image, outcome.session
     firmware_map = read_map(image.path)
     s3_resume = firmware_map.s3_resume

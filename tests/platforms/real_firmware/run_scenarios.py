@@ -96,5 +96,6 @@ def run(arguments: argparse.Namespace) -> int:
         return 1
     return 3 if counts["ERROR"] else 0
 
+
 if __name__ == "__main__":
     sys.exit(main())

@@ -25,7 +25,7 @@ import tempfile
 import threading
 import time
 import uuid
-from typing import Callable
+from typing import Any, Callable
 
 from tests.platforms.real_firmware import processes
 from tests.platforms.real_firmware.console import ESCAPE, plain_lines
@@ -221,13 +221,13 @@ def qemu_command(firmware: Firmware, code: pathlib.Path, variables: pathlib.Path
 class Serial:
     """The console on the serial port, collected by a thread until QEMU closes it."""
 
-    def __init__(self, stream):
+    def __init__(self, stream: Any):  # a Popen's stdout pipe, a BufferedReader (read1)
         self.data = bytearray()
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._collect, args=(stream,), daemon=True)
         self.thread.start()
 
-    def _collect(self, stream) -> None:
+    def _collect(self, stream: Any) -> None:
         while chunk := stream.read1(65536):
             with self.lock:
                 self.data.extend(chunk)

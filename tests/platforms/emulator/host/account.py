@@ -63,23 +63,27 @@ def account(
     mode = "BOOT_ON_S3_RESUME" if scenario.boot_mode == BOOT_ON_S3_RESUME else "not an S3 resume"
     status = "EFI_SUCCESS" if scenario.boot_mode_status == 0 else f"0x{scenario.boot_mode_status:08X}"
     # The TE image's FFS file is <name>_te.ffs beside it.
-    ffs = image_path.with_name(image_path.stem + "_te.ffs") if image.get("format") == "te" else image_path.with_suffix(".ffs")
-    kind = f"TE i386 (StrippedSize {image.get('stripped-size', '?')})" if image.get("format") == "te" else "PE32 i386"
+    te = image.get("format") == "te"
+    ffs = image_path.with_name(image_path.stem + "_te.ffs") if te else image_path.with_suffix(".ffs")
+    kind = f"TE i386 (StrippedSize {image.get('stripped-size', '?')})" if te else "PE32 i386"
+    subsystem = SUBSYSTEMS.get(image.get("subsystem", ""), "subsystem " + image.get("subsystem", "?"))
 
     lines = [
         f"One emulated boot of {image_path.name} on QEMU's TCG, an AMD processor model "
         f"(CPUID {report.section('platform').get('signature', '?')})",
         "",
-        f"  Image        {_size(image_path)}, {kind}, {SUBSYSTEMS.get(image.get('subsystem', ''), 'subsystem ' + image.get('subsystem', '?'))}, "
+        f"  Image        {_size(image_path)}, {kind}, {subsystem}, "
         f"{image.get('sections', '?')} sections, SizeOfImage {image.get('size-of-image', '?')}",
-        f"               loaded at {image.get('load-base', '?')} instead of its preferred {image.get('preferred-base', '?')}; "
+        f"               loaded at {image.get('load-base', '?')} instead of its preferred "
+        f"{image.get('preferred-base', '?')}; "
         f"{image.get('relocations', '?')} relocations applied",
         f"  FFS file     {ffs.name}, {_size(ffs)}" + (f", version {ffs_version(ffs)}" if ffs.is_file() else ""),
         f"  Boot mode    0x{scenario.boot_mode:02X} {mode} (GetBootMode returned {status})",
         f"  WakeUpType   {'absent' if not scenario.variable else _road(scenario, expectation)}",
     ]
     if store is not None:
-        lines.append(f"  PCD token 2  0x{scenario.pcd:08X} -> byte {store.field('byte')} stored at {store.field('address')}")
+        lines.append(f"  PCD token 2  0x{scenario.pcd:08X} -> byte {store.field('byte')} stored at "
+                     f"{store.field('address')}")
     else:
         lines.append(f"  PCD token 2  0x{scenario.pcd:08X}; nothing stored ({expectation.road})")
     lines += ["", "  What the module did, in order:"]
@@ -96,7 +100,8 @@ def account(
         lines.append(f"  {label:24}{before.get(key, '?'):20}{at_store.get(key, '(no store)'):20}{after.get(key, '?')}")
     window = after.get("window", "")
     if len(window) == 34:
-        lines.append(f"  bytes at address-1..+1  {window[14:16]} [{window[16:18]}] {window[18:20]} after (were C7 [EE] C9)")
+        lines.append(f"  bytes at address-1..+1  {window[14:16]} [{window[16:18]}] {window[18:20]} after "
+                     "(were C7 [EE] C9)")
 
     memory = report.section("memory")
     if memory:

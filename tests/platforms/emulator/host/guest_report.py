@@ -23,7 +23,7 @@ class GuestReport:
 
 
 def _fields(words: list[str]) -> list[tuple[str, str]]:
-    return [tuple(word.split("=", 1)) for word in words if "=" in word]  # type: ignore[misc]
+    return [(key, value) for key, _, value in (word.partition("=") for word in words if "=" in word)]
 
 
 def parse_report(text: str) -> GuestReport:

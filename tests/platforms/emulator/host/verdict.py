@@ -5,6 +5,7 @@ for the scenario. Every problem is a sentence that names what went wrong."""
 from __future__ import annotations
 
 import zlib
+from collections.abc import Callable
 
 from tests.platforms.emulator.host.expectation import (
     ROUTED_VALUE,
@@ -131,7 +132,8 @@ def _platform_problems(scenario: Scenario, report: GuestReport, image: bytes) ->
     loaded = report.section("image")
     crc = zlib.crc32(image)
     if loaded.get("crc32") != _hex(crc, 8):
-        problems.append(f"the platform booted other bytes (crc32 {loaded.get('crc32')}) than the image ({_hex(crc, 8)})")
+        problems.append(f"the platform booted other bytes (crc32 {loaded.get('crc32')}) than the image "
+                        f"({_hex(crc, 8)})")
     if loaded.get("load-base") == loaded.get("preferred-base"):
         problems.append("the image ran at its preferred base, so its relocations went untested")
     if report.section("idt").get("below-base") != "idt":
@@ -208,7 +210,8 @@ def _swapped_halves(wanted: list[Event], got: list[Event]) -> list[str]:
             if actual_event.kind == "rdmsr":
                 last_read[msr] = value
             continue
-        if actual_event.kind != "wrmsr" or expected_event.kind != "wrmsr" or expected_event.field("msr") != actual_event.field("msr"):
+        if (actual_event.kind != "wrmsr" or expected_event.kind != "wrmsr"
+                or expected_event.field("msr") != actual_event.field("msr")):
             return []
         read = last_read.get(msr)
         if msr == MSR_SYSCFG and read is not None and value == _swap_halves(read) | bits and value != expected:
@@ -294,7 +297,8 @@ def _store_problems(scenario: Scenario, expectation: Expectation, report: GuestR
                 f"at the store {_msr_name(msr)} held {held}, expected the routed value {_hex(ROUTED_VALUE, 16)}"
             )
         elif not expectation.legacy and held != _hex(earlier, 16):
-            problems.append(f"at the direct store {_msr_name(msr)} held {held}, expected its earlier {_hex(earlier, 16)}")
+            problems.append(f"at the direct store {_msr_name(msr)} held {held}, "
+                            f"expected its earlier {_hex(earlier, 16)}")
     if stored.field("syscfg") != _hex(scenario.syscfg, 16):
         problems.append(
             f"at the store SYSCFG was {stored.field('syscfg')}, expected {_hex(scenario.syscfg, 16)} as found "
@@ -316,7 +320,8 @@ def _after_problems(scenario: Scenario, expectation: Expectation, report: GuestR
                 f"{_hex(earlier, 16)} (not restored)"
             )
     if after.get("syscfg") != _hex(scenario.syscfg, 16):
-        problems.append(f"SYSCFG is {after.get('syscfg')} after the resume, expected {_hex(scenario.syscfg, 16)} as it was")
+        problems.append(f"SYSCFG is {after.get('syscfg')} after the resume, expected {_hex(scenario.syscfg, 16)} "
+                        "as it was")
     window_after = bytes.fromhex(after.get("window", ""))
     window_earlier = window_before(scenario)
     if len(window_after) != len(window_earlier):
@@ -352,7 +357,8 @@ def _memory_problems(scenario: Scenario, report: GuestReport) -> list[str]:
         )
     changed = int(memory.get("changed", "0"))
     if changed > len(report.strays):
-        problems.append(f"{changed} bytes of guest memory changed in all, {changed - len(report.strays)} more than listed")
+        problems.append(f"{changed} bytes of guest memory changed in all, {changed - len(report.strays)} more "
+                        "than listed")
     if memory.get("snapshot") != "intact":
         problems.append("a stray store into the platform's own memory snapshot: its checksum changed during the call")
     return problems
@@ -363,12 +369,14 @@ def _without_code_address(event: Event) -> Event:
     return Event(event.kind, tuple((key, value) for key, value in event.fields if key not in ("at", "by", "width")))
 
 
-def _first_difference(what: str, wanted: list[Event], got: list[Event], describe=str) -> list[str]:
+def _first_difference(what: str, wanted: list[Event], got: list[Event],
+                      describe: Callable[[Event], str] = str) -> list[str]:
     for index, (expected_event, actual_event) in enumerate(zip(wanted, got)):
         if expected_event != actual_event:
             return [f"{what} {index + 1}: expected {describe(expected_event)}, got {describe(actual_event)}"]
     if len(got) < len(wanted):
-        return [f"{what} {len(got) + 1} missing: expected {describe(wanted[len(got)])} (and {len(wanted) - len(got) - 1} more)"]
+        more = len(wanted) - len(got) - 1
+        return [f"{what} {len(got) + 1} missing: expected {describe(wanted[len(got)])} (and {more} more)"]
     if len(got) > len(wanted):
         return [f"{what} {len(wanted) + 1} unexpected: {describe(got[len(wanted)])}"]
     return []
