@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Images that misbehave on purpose (emulator/platform_checks/*.S, built by
-emulator/build.sh): each must fail with the named problem, so that a hang,
+"""Images that misbehave on purpose (tests/platforms/emulator/platform_checks/*.S,
+built by tests/platforms/emulator/build.sh): each must fail with the named problem, so that a hang,
 a fault or a broken calling convention inside the module never passes."""
 
 from __future__ import annotations
