@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Format of every C++ file, and clang-tidy and cppcheck on the module's own
-# sources as the host tests and the firmware image compile them.
+# sources as the host tests and the firmware image compile them; flake8 and
+# mypy on every Python file, with the settings of setup.cfg.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,13 @@ cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exit
     --inline-suppr --quiet --suppress=missingIncludeSystem -I . -I processor/ia32 \
     wake_up_type legacy_region pei_access processor/ia32
 
+echo "== flake8"
+flake8
+
+echo "== mypy"
+# shellcheck disable=SC2046
+mypy $(git ls-files --cached --others --exclude-standard '*.py')
+
 echo "== licence line"
 unlicensed=$(git ls-files --cached --others --exclude-standard |
     grep -v -E '(\.md|\.json|^LICENSE|^\.gitignore|run_usage\.txt)$' |
@@ -45,12 +53,10 @@ fi
 echo "== ./run --help lists every option"
 python3 -B -c '
 import sys
-sys.path.insert(0, "emulator")
-sys.path.insert(0, "tests/real_firmware")
-from boot_resume import option_parser
-from run_options import undocumented_options
-import real_s3
+from tests.platforms.emulator.boot_resume import option_parser
+from tests.platforms.real_firmware import real_s3
+from tests.platforms.run_options import undocumented_options
 missing = undocumented_options(option_parser()) + undocumented_options(real_s3.option_parser())
 if missing:
-    sys.exit("emulator/run_usage.txt does not list: " + ", ".join(missing))
+    sys.exit("tests/platforms/run_usage.txt does not list: " + ", ".join(missing))
 '

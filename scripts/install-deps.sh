@@ -17,6 +17,8 @@ googletest:/usr/src/googletest/CMakeLists.txt
 clang-format:/usr/bin/clang-format
 clang-tidy:/usr/bin/clang-tidy
 cppcheck:/usr/bin/cppcheck
+flake8:/usr/bin/flake8
+mypy:/usr/bin/mypy
 python3:/usr/bin/python3
 qemu-system-x86:/usr/bin/qemu-system-i386
 uefitool-cli:/usr/bin/UEFIExtract

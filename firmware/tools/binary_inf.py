@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The binary-module INF through which an EDK II platform takes the PEIM without its sources."""
 
-from fdf_rules import PE32_RULE, TE_RULE
+from firmware.tools.fdf_rules import PE32_RULE, TE_RULE
 
 # INF format version 1.5, the oldest with [Binaries] as used here.
 INF_VERSION = "0x00010005"

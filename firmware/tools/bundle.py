@@ -3,7 +3,7 @@
 over them, into <dist>/<BASE_NAME>-<VERSION_STRING>-IA32/, and one archive of
 that directory, <dist>/<BASE_NAME>-<VERSION_STRING>-IA32.tar.gz.
 
-    python3 firmware/tools/bundle.py --build-dir build/ia32 --source-dir . \\
+    python3 -B -m firmware.tools.bundle --build-dir build/ia32 --source-dir . \\
         --identity firmware/module_identity.txt --dist-dir dist
 
 The archive depends on nothing but the files: members in one fixed order (the
@@ -27,11 +27,10 @@ import shutil
 import sys
 import tarfile
 import time
+from typing import IO, cast
 
-# Leave no __pycache__ in the source tree.
-sys.dont_write_bytecode = True
 
-from module_identity import read_identity  # noqa: E402
+from firmware.tools.module_identity import read_identity
 
 # (name in the bundle, where it comes from: "build" or "source", path there)
 BUNDLE_FILES = (
@@ -69,7 +68,8 @@ def release_date(changelog: str, version: str) -> int:
     """00:00 UTC of the date in the heading '## [<version>] - YYYY-MM-DD'."""
     match = re.search(rf"^## \[{re.escape(version)}\] - (\d{{4}}-\d{{2}}-\d{{2}})[ \t]*$", changelog, re.M)
     if match is None:
-        raise BundleError(f"CHANGELOG.md has no entry '## [{version}] - YYYY-MM-DD': say what this version changed first")
+        raise BundleError(f"CHANGELOG.md has no entry '## [{version}] - YYYY-MM-DD': "
+                          "say what this version changed first")
     try:
         return calendar.timegm(time.strptime(match[1], "%Y-%m-%d"))
     except ValueError:
@@ -111,7 +111,8 @@ def archive_bytes(bundle: Bundle) -> bytes:
     """The .tar.gz of the bundle's directory."""
     raw = io.BytesIO()
     with gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=9, mtime=0) as compressed:
-        with tarfile.open(fileobj=compressed, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        # A GzipFile is a binary stream; typeshed's tarfile takes only an IO[bytes].
+        with tarfile.open(fileobj=cast(IO[bytes], compressed), mode="w", format=tarfile.USTAR_FORMAT) as archive:
             archive.addfile(_member(bundle.name, bundle.mtime, directory=True))
             for name in sorted(bundle.files):
                 content = bundle.files[name]

@@ -6,9 +6,9 @@ import dataclasses
 import struct
 from collections.abc import Iterator
 
-import ffs_file
-from fv_volume import align_up
-from image_error import ImageError
+from firmware.tools import ffs_file
+from firmware.tools.fv_volume import align_up
+from firmware.tools.image_error import ImageError
 
 # The body of the section needs the GUID's decoder before it can be read.
 EFI_GUIDED_SECTION_PROCESSING_REQUIRED = 0x01

@@ -6,8 +6,8 @@ import dataclasses
 import struct
 import uuid
 
-import ffs_file
-from image_error import ImageError
+from firmware.tools import ffs_file
+from firmware.tools.image_error import ImageError
 
 FV_SIGNATURE = b"_FVH"
 FV_SIGNATURE_OFFSET = 40

@@ -3,7 +3,9 @@
 """Puts PEIM FFS files into an existing firmware image, after the last file of the
 volume that holds the PEIMs, as a volume builder would place them.
 
-    python3 firmware/tools/insert_peim.py --firmware IN.fd --ffs A.ffs [--ffs B.ffs ...] --out OUT.fd [--json]
+    python3 -m firmware.tools.insert_peim --firmware IN.fd --ffs A.ffs [--ffs B.ffs ...] --out OUT.fd [--json]
+
+Run from the root of the project's sources (or with PYTHONPATH set to it).
 
 The volume may be nested: in an FV_IMAGE file, in a firmware-volume-image section,
 in an LZMA or a CRC32 GUID-defined section. Every level above it is rebuilt (sizes,
@@ -23,17 +25,16 @@ import tempfile
 import textwrap
 from typing import NoReturn
 
-# Leave no __pycache__ in the source tree.
-sys.dont_write_bytecode = True
 
-import ffs_file  # noqa: E402
-from fv_volume import guid_text  # noqa: E402
-from image_error import ImageError  # noqa: E402
-from peim_placement import Peim, read_peim  # noqa: E402
-from volume_layout import VolumeWriter  # noqa: E402
-from volume_tree import find_pei_volume  # noqa: E402
+from firmware.tools import ffs_file
+from firmware.tools.fv_volume import guid_text
+from firmware.tools.image_error import ImageError
+from firmware.tools.peim_placement import Peim, read_peim
+from firmware.tools.volume_layout import VolumeWriter
+from firmware.tools.volume_tree import find_pei_volume
 
 PROGRAM = "insert_peim"
+COMMAND = "python3 -m firmware.tools.insert_peim"  # from the root of the sources
 EXIT_IMAGE_ERROR = 1
 EXIT_USAGE = 2
 EXIT_CODES = f"""exit status:
@@ -67,7 +68,7 @@ def _same_file(first: pathlib.Path, second: pathlib.Path) -> bool:
 
 def _arguments(argv: list[str]) -> argparse.Namespace:
     description = textwrap.fill(" ".join((__doc__ or "").split("\n\n")[0].split()), HELP_WIDTH)
-    parser = _Parser(prog=PROGRAM, description=description, epilog=EXIT_CODES,
+    parser = _Parser(prog=COMMAND, description=description, epilog=EXIT_CODES,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--firmware", type=pathlib.Path, required=True, help="the firmware image to read")
     parser.add_argument("--ffs", type=pathlib.Path, action="append", required=True,

@@ -4,7 +4,7 @@ FFS file, its binary-module INF and the FDF rules for that INF, and its TE form
 (the TE image made from the PE32 and its FFS file), written beside each other
 in --out-dir.
 
-    python3 firmware/tools/package.py --image build/ia32/wake_up_type.efi \
+    python3 -B -m firmware.tools.package --image build/ia32/wake_up_type.efi \
         --identity firmware/module_identity.txt --out-dir build/ia32
 
 Outputs, for an image <stem>.efi: <stem>.depex, <stem>.ffs, <stem>.inf,
@@ -17,18 +17,16 @@ import argparse
 import pathlib
 import sys
 
-# Leave no __pycache__ in the source tree.
-sys.dont_write_bytecode = True
 
-from binary_inf import binary_module_inf  # noqa: E402
-from dependency_expression import peim_dependency_expression  # noqa: E402
-from fdf_rules import fdf_rules  # noqa: E402
-from ffs_file import build_peim_file, build_te_peim_file, version_section  # noqa: E402
-from guid import guid_bytes  # noqa: E402
-from module_identity import read_identity  # noqa: E402
-from image_error import ImageError  # noqa: E402
-from pe_image import read_pe, run_alignment  # noqa: E402
-from te_image import stripped_size, te_from_pe32  # noqa: E402
+from firmware.tools.binary_inf import binary_module_inf
+from firmware.tools.dependency_expression import peim_dependency_expression
+from firmware.tools.fdf_rules import fdf_rules
+from firmware.tools.ffs_file import build_peim_file, build_te_peim_file, version_section
+from firmware.tools.guid import guid_bytes
+from firmware.tools.module_identity import read_identity
+from firmware.tools.image_error import ImageError
+from firmware.tools.pe_image import read_pe, run_alignment
+from firmware.tools.te_image import stripped_size, te_from_pe32
 
 
 def main() -> int:

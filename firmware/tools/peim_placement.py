@@ -5,13 +5,13 @@ needs (a misaligned image is not dispatched)."""
 
 import dataclasses
 
-import ffs_file
-import fv_sections
-from dependency_expression import pei_expression_problem
-from fv_volume import file_header_size, file_problems, guid_text
-from image_error import ImageError
-from pe_image import read_pe, read_te, run_alignment
-from volume_layout import Constraint
+from firmware.tools import ffs_file
+from firmware.tools import fv_sections
+from firmware.tools.dependency_expression import pei_expression_problem
+from firmware.tools.fv_volume import file_header_size, file_problems, guid_text
+from firmware.tools.image_error import ImageError
+from firmware.tools.pe_image import read_pe, read_te, run_alignment
+from firmware.tools.volume_layout import Constraint
 
 # The leaf sections of a PEIM file that this tool reads; an encapsulation (compression,
 # GUID-defined) would hide its image from the placement.

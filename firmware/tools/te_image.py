@@ -4,7 +4,7 @@ the PI specification defines it for PEI: EFI_TE_IMAGE_HEADER in place of the
 DOS header, the PE signature, the COFF header and the optional header; then
 the unchanged section table and the sections, base relocations included.
 
-    python3 firmware/tools/te_image.py build/ia32/wake_up_type.efi build/ia32/wake_up_type.te
+    python3 -B -m firmware.tools.te_image build/ia32/wake_up_type.efi build/ia32/wake_up_type.te
 
 TE loading rules: the image's address 0 (RVA 0) lies at the TE header's
 address + 40 - StrippedSize, and StrippedSize counts every byte of the PE32
@@ -18,8 +18,8 @@ import pathlib
 import struct
 import sys
 
-from image_error import ImageError
-from pe_image import EFI_TE_IMAGE_HEADER_SIGNATURE, SECTION_HEADER, TE_HEADER, read_pe, read_te
+from firmware.tools.image_error import ImageError
+from firmware.tools.pe_image import EFI_TE_IMAGE_HEADER_SIGNATURE, SECTION_HEADER, TE_HEADER, read_pe, read_te
 
 _BASERELOC, _DEBUG = 5, 6
 # The TE header carries these two directories and no other: an image that

@@ -5,10 +5,10 @@ and files that must stay where they are left there."""
 
 import dataclasses
 
-import ffs_file
-from fv_volume import (EFI_FFS_VOLUME_TOP_FILE_GUID, FILE_ALIGNMENT, FfsEntry, Volume, align_up, file_header_size,
-                       guid_text)
-from image_error import ImageError
+from firmware.tools import ffs_file
+from firmware.tools.fv_volume import (EFI_FFS_VOLUME_TOP_FILE_GUID, FILE_ALIGNMENT, FfsEntry, Volume, align_up,
+                                      file_header_size, guid_text)
+from firmware.tools.image_error import ImageError
 
 # The largest pad file with a 24-bit size that keeps the next file 8-byte aligned.
 MAX_PAD_FILE = ffs_file.MAX_SIZE & ~(FILE_ALIGNMENT - 1)
@@ -204,4 +204,3 @@ def rebuild_file(volume: Volume, entry: FfsEntry, data: bytes) -> bytes:
     if not attributes & ffs_file.FFS_ATTRIB_LARGE_FILE and header_size + len(data) > ffs_file.MAX_SIZE:
         raise ImageError(f"no room: the file {guid_text(entry.name)} would outgrow a 24-bit size")
     return file_header(volume, entry.name, entry.type, attributes, data, entry.state) + data
-

@@ -5,14 +5,14 @@ and puts a changed copy of it back, rebuilding every level above it."""
 
 import dataclasses
 
-import crc32_section
-import ffs_file
-import fv_sections
-import lzma_section
-from fixed_files import alignment_kept, pinned_files, prelinked_after, run_bases
-from fv_volume import Volume, find_volumes, guid_text, parse_volume
-from image_error import ImageError
-from volume_layout import keep_residue, rebuild_file, replace_file
+from firmware.tools import crc32_section
+from firmware.tools import ffs_file
+from firmware.tools import fv_sections
+from firmware.tools import lzma_section
+from firmware.tools.fixed_files import alignment_kept, pinned_files, prelinked_after, run_bases
+from firmware.tools.fv_volume import Volume, find_volumes, guid_text, parse_volume
+from firmware.tools.image_error import ImageError
+from firmware.tools.volume_layout import keep_residue, rebuild_file, replace_file
 
 PEI_FILE_TYPES = (ffs_file.EFI_FV_FILETYPE_PEI_CORE, ffs_file.EFI_FV_FILETYPE_PEIM)
 # Flash is mapped so that it ends at 4 GiB, where the processor starts.

@@ -5,13 +5,11 @@ image, not shipped; it has no goals of its own."""
 
 import dataclasses
 import pathlib
-import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "image"))
-import pe32  # noqa: E402
-from disassembly import disassemble  # noqa: E402
-from linker_map import parse_map  # noqa: E402
-from stack_depth import analyse_functions, deepest_from  # noqa: E402
+from tests.image import pe32
+from tests.image.disassembly import disassemble
+from tests.image.linker_map import parse_map
+from scripts.size_report.stack_depth import analyse_functions, deepest_from
 
 IMAGE = "wake_up_type.efi"
 MAP = "wake_up_type.map"
@@ -58,7 +56,10 @@ def report_second_compiler(gcc_dir: pathlib.Path, clang_dir: pathlib.Path) -> No
             ("code", gcc.code_bytes, clang.code_bytes)]
     for label, one, other in rows:
         print(f"  {label:<12} {one:9} {other:9}   bytes")
-    stack = lambda m: f"{m.deepest:9}" if m.deepest is not None else "        ?"
+
+    def stack(m: Measure) -> str:
+        return f"{m.deepest:9}" if m.deepest is not None else "        ?"
+
     print(f"  {'stack':<12} {stack(gcc)} {stack(clang)}   bytes, deepest from {ENTRY_POINT}")
     for label, m in (("GCC", gcc), ("clang", clang)):
         if m.note:

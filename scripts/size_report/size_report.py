@@ -3,26 +3,21 @@
 the budgets: the PE32 file at most 1024 bytes, the TE file at most 704 bytes,
 the stack at most 64 bytes.
 
-    python3 scripts/size_report/size_report.py build/ia32
+    python3 -B -m scripts.size_report.size_report build/ia32
 
 A report: it exits non-zero only when it cannot read its inputs. The image
-checks (tests/image/run_image_checks.py, check_budgets) fail on a budget overrun.
+checks (tests.image.run_image_checks, check_budgets) fail on a budget overrun.
 """
 
 import pathlib
 import sys
+from collections.abc import Iterable
 
-# Leave no __pycache__ in the source tree.
-sys.dont_write_bytecode = True
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "image"))
-import module_facts  # noqa: E402
-import pe32  # noqa: E402
-import te  # noqa: E402
-from disassembly import DisassemblyError, disassemble  # noqa: E402
-from linker_map import MapFormatError, parse_map  # noqa: E402
-from stack_depth import analyse_functions, deepest_from  # noqa: E402
-from second_compiler import report_second_compiler  # noqa: E402
+from scripts.size_report.second_compiler import report_second_compiler
+from scripts.size_report.stack_depth import analyse_functions, deepest_from
+from tests.image import module_facts, pe32, te
+from tests.image.disassembly import DisassemblyError, disassemble
+from tests.image.linker_map import MapFormatError, parse_map
 
 # The same budgets the image checks enforce.
 PE32_FILE_GOAL = module_facts.PE32_FILE_BUDGET
@@ -34,7 +29,9 @@ ENTRY_POINT = module_facts.ENTRY_POINT
 def _verdict(value: int, goal: int | None) -> str:
     if goal is None:
         return ""
-    return f"goal <= {goal}: met, {goal - value} to spare" if value <= goal else f"goal <= {goal}: OVER by {value - goal}"
+    if value <= goal:
+        return f"goal <= {goal}: met, {goal - value} to spare"
+    return f"goal <= {goal}: OVER by {value - goal}"
 
 
 def _flags(section: pe32.Section) -> str:
@@ -42,7 +39,7 @@ def _flags(section: pe32.Section) -> str:
                    (("R", pe32.IMAGE_SCN_MEM_READ), ("W", pe32.IMAGE_SCN_MEM_WRITE), ("X", pe32.IMAGE_SCN_MEM_EXECUTE)))
 
 
-def _sections(sections) -> None:
+def _sections(sections: Iterable[pe32.Section]) -> None:
     print("Sections       in memory   in file   flags")
     for section in sections:
         print(f"  {section.name:<10} {section.virtual_size:9} {section.raw_size:9}   {_flags(section)}")
@@ -55,20 +52,22 @@ def report_image(image_path: pathlib.Path, file_goal: int | None = None, map_pat
     the deepest stack as well. A further image of the build is one more call."""
     data = image_path.read_bytes()
     if data[:2] == b"VZ":
-        image = te.parse_te(data)
+        te_image = te.parse_te(data)
         print(f"TE image {image_path}")
         print(f"  file      {len(data):5} bytes   {_verdict(len(data), file_goal)}")
-        print(f"  headers   {image.headers_end:5} bytes   (EFI_TE_IMAGE_HEADER, {image.section_count} section headers)")
-        print(f"  stripped  {image.stripped_size:5} bytes   (StrippedSize: the PE32 bytes before its section table)")
-        print(f"  in memory {image.size_in_memory - image.stripped_size + te.TE_HEADER_SIZE:5} bytes   "
+        print(f"  headers   {te_image.headers_end:5} bytes   "
+              f"(EFI_TE_IMAGE_HEADER, {te_image.section_count} section headers)")
+        print(f"  stripped  {te_image.stripped_size:5} bytes   (StrippedSize: the PE32 bytes before its section table)")
+        print(f"  in memory {te_image.size_in_memory - te_image.stripped_size + te.TE_HEADER_SIZE:5} bytes   "
               "(TE header to the end of the last section)")
         print()
-        _sections(image.sections)
+        _sections(te_image.sections)
         return
     image = pe32.parse_pe32(data)
     print(f"PE32 image {image_path}")
     print(f"  file      {len(data):5} bytes   {_verdict(len(data), file_goal)}")
-    print(f"  headers   {image.size_of_headers:5} bytes   (DOS header and stub, PE headers, {len(image.sections)} section headers)")
+    print(f"  headers   {image.size_of_headers:5} bytes   "
+          f"(DOS header and stub, PE headers, {len(image.sections)} section headers)")
     print(f"  in memory {image.size_of_image:5} bytes   (SizeOfImage)")
     print()
     _sections(image.sections)
@@ -94,7 +93,8 @@ def report_code(image_path: pathlib.Path, image: pe32.PeImage, map_path: pathlib
             print(f"           note: {note}")
     code_bytes = sum(f.size for f in functions)
     in_code_sections = sum(s.virtual_size for s in image.sections if s.has(pe32.IMAGE_SCN_MEM_EXECUTE))
-    print(f"  code {code_bytes} bytes; {in_code_sections - code_bytes} bytes of constants and padding share the code sections")
+    print(f"  code {code_bytes} bytes; {in_code_sections - code_bytes} bytes of constants and padding share "
+          "the code sections")
     print("  stack: the most bytes a function holds below its return address, arguments it pushes included")
     print("  (from the disassembly: with LTO the code is generated at link time, so clang writes no .su files)")
     print()

@@ -4,12 +4,11 @@ adjustment along every path of a function, the return address of each call,
 and the deepest callee, added up along the call graph."""
 
 import dataclasses
-import pathlib
 import re
-import sys
+from collections.abc import Callable, Iterable
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "image"))
-from disassembly import direct_target  # noqa: E402
+from tests.image.disassembly import Instruction, direct_target
+from tests.image.linker_map import Function
 
 # Instructions of these shapes move esp by a known amount.
 _PUSH = re.compile(r"^push(l|w|al|aw|fl|fw)?$")
@@ -36,15 +35,18 @@ class Frame:
     notes: tuple[str, ...]    # what the walk could not follow exactly
 
 
-def analyse_function(instructions, start: int, end: int, image_base: int, pops_of=lambda rva: 0) -> Frame:
+def analyse_function(instructions: list[Instruction], start: int, end: int, image_base: int,
+                     pops_of: Callable[[int], int] = lambda rva: 0) -> Frame:
     """Walks every path from the first instruction; depth is measured in bytes
     below the return address (0 at entry). pops_of(rva) tells how many bytes a
     callee's own return removes."""
     at = {i.rva: i for i in instructions}
     seen: dict[int, int] = {}
-    calls, notes, returns = {}, [], set()
+    calls: dict[int, CallSite] = {}
+    notes: list[str] = []
+    returns: set[int] = set()
     deepest = 0
-    work = [(start, 0, None)]  # (rva, depth, depth held in ebp)
+    work: list[tuple[int, int, int | None]] = [(start, 0, None)]  # (rva, depth, depth held in ebp)
     while work:
         rva, depth, ebp = work.pop()
         while rva in at:
@@ -106,7 +108,8 @@ def analyse_function(instructions, start: int, end: int, image_base: int, pops_o
     return Frame(deepest, tuple(sorted(calls.values(), key=lambda c: c.rva)), max(returns, default=0), tuple(notes))
 
 
-def analyse_functions(functions, code, image_base: int) -> dict[int, Frame]:
+def analyse_functions(functions: Iterable[Function], code: dict[int, list[Instruction]],
+                      image_base: int) -> dict[int, Frame]:
     """Frames of all functions, by start RVA. A callee that removes its own
     arguments on return ("ret $n") changes its callers' depth after the call,
     so the returns are read first."""
@@ -137,12 +140,13 @@ def deepest_from(entry: int, frames: dict[int, Frame], names: dict[int, str]) ->
             extra = 0 if call.tail else RETURN_ADDRESS
             if call.target is None:
                 candidate = DeepestPath(call.depth + extra, (
-                    f"{names[rva]}: {call.depth} at a call through a pointer, a platform service (+{extra} return address)",))
+                    f"{names[rva]}: {call.depth} at a call through a pointer, a platform service "
+                    f"(+{extra} return address)",))
             elif call.target in frames:
                 inner = visit(call.target, active + (rva,))
                 how = "a jump to" if call.tail else "the call of"
-                candidate = DeepestPath(call.depth + extra + inner.depth, (
-                    f"{names[rva]}: {call.depth} at {how} {names[call.target]} (+{extra} return address)",) + inner.path)
+                step = f"{names[rva]}: {call.depth} at {how} {names[call.target]} (+{extra} return address)"
+                candidate = DeepestPath(call.depth + extra + inner.depth, (step,) + inner.path)
             else:
                 raise ValueError(f"{names[rva]} calls {call.target:#x}, which is no function of the image")
             if candidate.depth > best.depth:

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import calendar
 import dataclasses
-import gzip
 import hashlib
 import io
 import pathlib
@@ -63,8 +62,12 @@ def expected_bundle(source_dir: pathlib.Path, build_dir: pathlib.Path, host_path
 
 def members(archive: bytes) -> list[Member]:
     with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
-        return [Member(info, tar.extractfile(info).read() if info.isfile() else b"")  # type: ignore[union-attr]
-                for info in tar.getmembers()]
+        return [Member(info, _content(tar, info)) for info in tar.getmembers()]
+
+
+def _content(tar: tarfile.TarFile, info: tarfile.TarInfo) -> bytes:
+    stream = tar.extractfile(info) if info.isfile() else None
+    return stream.read() if stream is not None else b""
 
 
 def check_gzip_header(archive: bytes, expected: Expected) -> list[str]:
@@ -94,7 +97,8 @@ def check_members(archive: bytes, expected: Expected) -> list[str]:
         directory = info.name == expected.name
         mode = 0o755 if directory else 0o644
         if info.isdir() != directory or not (info.isdir() or info.isfile()):
-            problems.append(f"{info.name}: member type {info.type!r}, expected a {'directory' if directory else 'file'}")
+            kind = "directory" if directory else "file"
+            problems.append(f"{info.name}: member type {info.type!r}, expected a {kind}")
         if (info.uid, info.gid, info.uname, info.gname) != (0, 0, "", ""):
             problems.append(f"{info.name}: owner {info.uid}:{info.gid} ({info.uname!r}:{info.gname!r}), expected 0:0 "
                             "without names")
@@ -137,7 +141,8 @@ def check_sha256sum(archive: bytes, expected: Expected) -> list[str]:
                                 text=True, check=False)
         if summed.returncode:
             failed = [line for line in (summed.stdout + summed.stderr).splitlines() if not line.endswith(": OK")]
-            return [f"sha256sum -c {CHECKSUMS}: {line}" for line in failed] or [f"sha256sum -c exits {summed.returncode}"]
+            return ([f"sha256sum -c {CHECKSUMS}: {line}" for line in failed]
+                    or [f"sha256sum -c exits {summed.returncode}"])
     return []
 
 

@@ -6,7 +6,7 @@ checks of the archive (gzip header, members, contents, no build paths,
 checks on copies of the archive broken the ways a release tool could break it.
 
     cmake --workflow --preset bundle
-    python3 tests/bundle/run_bundle_checks.py
+    python3 -B -m tests.bundle.run_bundle_checks
 
 Exits non-zero when anything is wrong, naming what.
 """
@@ -27,11 +27,10 @@ import sys
 import tarfile
 import tempfile
 from collections.abc import Callable
+from typing import IO, cast
 
-# Leave no __pycache__ in the source tree.
-sys.dont_write_bytecode = True
 
-import bundle_checks as bc  # noqa: E402
+from tests.bundle import bundle_checks as bc
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The second build: configure, compile, link, pack and bundle (a few seconds
@@ -83,7 +82,8 @@ def _repack(archive: bytes, expected: bc.Expected, edit: Edit, gzip_name: str = 
     listed = edit(bc.members(archive), expected)
     raw = io.BytesIO()
     with gzip.GzipFile(filename=gzip_name, mode="wb", fileobj=raw, compresslevel=9, mtime=gzip_mtime) as compressed:
-        with tarfile.open(fileobj=compressed, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        # A GzipFile is a binary stream; typeshed's tarfile takes only an IO[bytes].
+        with tarfile.open(fileobj=cast(IO[bytes], compressed), mode="w", format=tarfile.USTAR_FORMAT) as tar:
             for member in listed:
                 member.info.size = len(member.content)
                 tar.addfile(member.info, io.BytesIO(member.content) if member.info.isfile() else None)
@@ -162,7 +162,7 @@ def build_path_in_changelog(archive: bytes, expected: bc.Expected) -> bytes:
 def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str, list[str]]]:
     """A version without a CHANGELOG.md entry and a build without its FFS file:
     one line naming it, exit status 1, the bundle already in --dist-dir untouched."""
-    results = []
+    results: list[tuple[str, list[str]]] = []
     with tempfile.TemporaryDirectory(prefix="wake-up-type-refusal-") as scratch:
         work = pathlib.Path(scratch)
         identity = work / "module_identity.txt"
@@ -182,7 +182,7 @@ def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str
             dist = work / f"dist-{len(results)}"
             shutil.copytree(first_path.parent, dist)
             before = {path.relative_to(dist): path.read_bytes() for path in dist.rglob("*") if path.is_file()}
-            ran = subprocess.run([sys.executable, "-B", str(ROOT / "firmware" / "tools" / "bundle.py"),
+            ran = subprocess.run([sys.executable, "-B", "-m", "firmware.tools.bundle",
                                   "--build-dir", str(build_dir), "--source-dir", str(ROOT),
                                   "--identity", str(identity_path), "--dist-dir", str(dist)],
                                  capture_output=True, text=True, check=False)
@@ -246,7 +246,8 @@ def run() -> int:
         expected = bc.expected_bundle(ROOT, ROOT / "build" / "ia32", [str(ROOT), str(copy)])
         print(f"\nChecks of {first_path} ({len(first)} bytes, SHA-256 {hashlib.sha256(first).hexdigest()})")
         report(f"the same bytes built in {copy}", bc.compare_archives(first, second))
-        report(f"{expected.name}/ beside it holds the archive's files", bc.compare_directory(first, first_path.parent / expected.name))
+        report(f"{expected.name}/ beside it holds the archive's files",
+               bc.compare_directory(first, first_path.parent / expected.name))
         for title, check in CHECKS:
             report(title, check(first, expected))
 
@@ -255,8 +256,11 @@ def run() -> int:
         report(title, problems)
 
     print("\nThe checks against broken copies of the archive")
+
+    def compare(archive: bytes, _expected: bc.Expected) -> list[str]:
+        return bc.compare_archives(first, archive)
+
     # (fault, the checks that must catch it, words each of their messages must hold)
-    compare: Check = lambda archive, e: bc.compare_archives(first, archive)  # noqa: E731
     faults: list[tuple[Callable[[bytes, bc.Expected], bytes], list[Check], list[str]]] = [
         (member_at_build_time, [bc.check_members], ["wake_up_type.inf", "mtime"]),
         (member_at_build_time, [compare], ["wake_up_type.inf", "mtime"]),

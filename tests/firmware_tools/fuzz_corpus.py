@@ -11,7 +11,7 @@ import random
 import uuid
 from collections.abc import Callable
 
-import synthetic_firmware as sf
+from tests.firmware_tools import synthetic_firmware as sf
 
 OVMF = pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
 LZMA_GUID = sf.LZMA_GUID
@@ -103,8 +103,8 @@ def section_fields(data: bytes, start: int, end: int, outer: tuple[Fixup, ...], 
             out.append(Field(f"PE32 {body:#x} e_lfanew", body + 0x3C, 4, outer))
             if pe + 24 + 96 <= offset + size:
                 for name, at, width in (("Signature", 0, 4), ("NumberOfSections", 6, 2),
-                                        ("SizeOfOptionalHeader", 20, 2), ("Magic", 24, 2), ("ImageBase", 24 + 28, 4), ("SectionAlignment", 24 + 32, 4),
-                                        ("NumberOfRvaAndSizes", 24 + 92, 4)):
+                                        ("SizeOfOptionalHeader", 20, 2), ("Magic", 24, 2), ("ImageBase", 24 + 28, 4),
+                                        ("SectionAlignment", 24 + 32, 4), ("NumberOfRvaAndSizes", 24 + 92, 4)):
                     out.append(Field(f"PE32 {body:#x} {name}", pe + at, width, outer))
         elif kind == sf.SECTION_TE and size >= header + 40:
             for name, at, width in (("Signature", 0, 2), ("NumberOfSections", 4, 1), ("StrippedSize", 6, 2),

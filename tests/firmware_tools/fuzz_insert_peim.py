@@ -7,7 +7,7 @@ in a forked child, or its command line; killed by its pid past its time) and
 classified: a clean one-line error and a correct success pass; a traceback, a hang,
 a modified input, an unclear error or a broken success fail.
 
-    python3 -B tests/firmware_tools/fuzz_insert_peim.py [--seed N] [--count N] [--case K] [--keep DIR]
+    python3 -B -m tests.firmware_tools.fuzz_insert_peim [--seed N] [--count N] [--case K] [--keep DIR]
 
 The same seed makes the same cases; --case K runs case K of that seed alone.
 """
@@ -29,16 +29,12 @@ import tempfile
 import time
 import traceback
 
-sys.dont_write_bytecode = True
-HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-sys.path[:0] = [str(HERE), str(ROOT / "firmware" / "tools")]
+from firmware.tools import insert_peim
+from tests.firmware_tools import fuzz_corpus
+from tests.firmware_tools.insertion_judge import judge_success
 
-import fuzz_corpus  # noqa: E402
-import insert_peim  # noqa: E402
-from insertion_judge import judge_success  # noqa: E402
-
-TOOL = ROOT / "firmware" / "tools" / "insert_peim.py"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TOOL = ["-m", "firmware.tools.insert_peim"]
 SHIPPED_FFS = [ROOT / "build" / "ia32" / "wake_up_type.ffs", ROOT / "build" / "ia32" / "wake_up_type_te.ffs"]
 DEFAULT_SEED = 14
 DEFAULT_COUNT = 1000
@@ -150,12 +146,13 @@ def _run_tool(case: Case) -> None:
 
 def _start_command_line(case: Case) -> int:
     """The tool's own command line in a new interpreter, for a share of the cases; its pid."""
-    arguments = [sys.executable, "-B", str(TOOL), "--firmware", str(case.inputs()[0]), "--out", str(case.out), "--json"]
+    arguments = [sys.executable, "-B", *TOOL, "--firmware", str(case.inputs()[0]), "--out", str(case.out), "--json"]
     for path in case.inputs()[1:]:
         arguments += ["--ffs", str(path)]
     with open(case.directory / "stdout", "wb") as stdout, open(case.directory / "stderr", "wb") as stderr:
+        limit = (MEMORY_LIMIT, MEMORY_LIMIT)
         return subprocess.Popen(arguments, stdout=stdout, stderr=stderr,
-                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))).pid
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, limit)).pid
 
 
 def _digest(paths: list[pathlib.Path]) -> list[str]:
@@ -331,7 +328,7 @@ def main() -> int:
         print(f"fuzz_insert_peim: slowest run {slowest.seconds:.2f} s (case {slowest.index}, {slowest.corpus})")
     if failed:
         print(f"fuzz_insert_peim: {len(failed)} cases failed; one again: "
-              f"python3 -B {pathlib.Path(__file__).relative_to(ROOT)} --seed {arguments.seed} --case {failed[0].index}")
+              f"python3 -B -m tests.firmware_tools.fuzz_insert_peim --seed {arguments.seed} --case {failed[0].index}")
         return 1
     return 0
 

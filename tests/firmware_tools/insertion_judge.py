@@ -11,9 +11,9 @@ import struct
 import subprocess
 import uuid
 
-from fv_volume import FfsEntry, find_volumes
-from image_error import ImageError
-from volume_tree import FileInVolume, VolumeInImage, find_pei_volume
+from firmware.tools.fv_volume import FfsEntry, find_volumes
+from firmware.tools.image_error import ImageError
+from firmware.tools.volume_tree import FileInVolume, VolumeInImage, find_pei_volume
 
 UEFIEXTRACT_TIMEOUT = 120
 # What UEFIExtract says where its reading falls short, set aside only once checked here:

@@ -9,18 +9,14 @@ Read back with the readers of tests/image and the test's own, not with the tool'
 import lzma
 import pathlib
 import struct
-import sys
 import tempfile
 import unittest
 import zlib
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE), str(HERE.parents[1] / "tests" / "image"), str(HERE.parents[1] / "firmware" / "tools")]
-
-import synthetic_firmware as sf  # noqa: E402
-from firmware_volume import read_volume  # noqa: E402
-from insert_peim import insert  # noqa: E402
-from test_insert_peim import sections_of, stored, two_peims, uefiextract_problems  # noqa: E402
+from firmware.tools.insert_peim import insert
+from tests.firmware_tools import synthetic_firmware as sf
+from tests.image.firmware_volume import read_volume
+from tests.firmware_tools.test_insert_peim import sections_of, stored, two_peims, uefiextract_problems
 
 PEIM = sf.peim(sf.guid(90), sf.fake_pe32(32), alignment=128)
 
@@ -56,7 +52,7 @@ def files_of(volume: bytes) -> list[tuple[int, bytes]]:
 
 
 class ContainersAndVolumesTest(unittest.TestCase):
-    def test_crc32_section_rebuilt_with_its_new_crc32(self):
+    def test_crc32_section_rebuilt_with_its_new_crc32(self) -> None:
         image = sf.nested_image(container="crc32")
         after, records, _ = insert(image, [("a.ffs", PEIM)])
         guid, data_offset, header, section = guided_of(after)
@@ -68,7 +64,7 @@ class ContainersAndVolumesTest(unittest.TestCase):
         self.assertEqual(records[0]["nesting"][0], "CRC32 section")
         self.assertEqual(self.uefiextract_new(image, after), set())
 
-    def test_volume_in_an_fv_image_file_without_a_guid_defined_section(self):
+    def test_volume_in_an_fv_image_file_without_a_guid_defined_section(self) -> None:
         image = sf.nested_image(container="no")
         after, _, _ = insert(image, [("a.ffs", PEIM)])
         _, files = read_volume(after)
@@ -76,7 +72,7 @@ class ContainersAndVolumesTest(unittest.TestCase):
         self.assertIn(stored(PEIM, 1), pei_volume_in(fv_file[24:]))
         self.assertEqual(self.uefiextract_new(image, after), set())
 
-    def test_lzma_dictionary_at_the_encoders_largest(self):
+    def test_lzma_dictionary_at_the_encoders_largest(self) -> None:
         """1.5 GiB, as found, stays in the header; the stream decompresses with it."""
         image = bytearray(sf.nested_image())
         at = image.index(sf.LZMA_GUID) + 20
@@ -92,7 +88,7 @@ class ContainersAndVolumesTest(unittest.TestCase):
         self.assertEqual(struct.unpack_from("<Q", data, 5)[0], len(plain))
         self.assertIn(stored(PEIM, 1), pei_volume_in(plain))
 
-    def test_revision_1_outer_volume_pad_files(self):
+    def test_revision_1_outer_volume_pad_files(self) -> None:
         """The pad files the tool makes in a revision-1 volume carry its fixed checksum, 0x5A."""
         image = sf.nested_image(outer_revision=1)
         after, _, _ = insert(image, [(f"{i}.ffs", lone) for i, (lone, _, _) in enumerate(two_peims())])
@@ -102,7 +98,7 @@ class ContainersAndVolumesTest(unittest.TestCase):
         self.assertEqual({raw[17] for raw in pads}, {0x5A})
         self.assertEqual(self.uefiextract_new(image, after), set())
 
-    def test_large_file_peim_into_an_ffs3_volume(self):
+    def test_large_file_peim_into_an_ffs3_volume(self) -> None:
         large = sf.peim(sf.guid(91), sf.fake_pe32(32), alignment=128,
                         attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
         image = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, file_system=sf.FFS3), list(sf.DEFAULT_PEI_FILES))
@@ -112,7 +108,7 @@ class ContainersAndVolumesTest(unittest.TestCase):
         self.assertEqual((records[0]["volume_offset"] + 32) % 128, 0, "the large file's data is not 128-aligned")
         self.assertEqual(self.uefiextract_new(image, after), set())
 
-    def test_more_free_space_before_the_top_file_than_one_pad_file_spans(self):
+    def test_more_free_space_before_the_top_file_than_one_pad_file_spans(self) -> None:
         image = sf.pei_volume(length=0x1200000, top_file=sf.volume_top_file())
         after, records, _ = insert(image, [("a.ffs", PEIM)])
         files = files_of(after)
@@ -126,7 +122,7 @@ class ContainersAndVolumesTest(unittest.TestCase):
             self.assertEqual(offset + len(raw), following, "a gap or an overlap between the pad files")
             self.assertLessEqual(len(raw), 0xFFFFFF)
 
-    def test_stray_signature_between_volumes_is_skipped(self):
+    def test_stray_signature_between_volumes_is_skipped(self) -> None:
         """Data between two volumes holding "_FVH" and a plausible revision and header length."""
         gap = bytearray(b"\x5a" * 0x1000)
         gap[0x100 + 40 : 0x100 + 44] = b"_FVH"

@@ -6,18 +6,13 @@ offsets, and where the grown file would reach them the tool refuses, naming them
 Read back with the readers of tests/image, not with the tool's code."""
 
 import hashlib
-import pathlib
-import sys
 import unittest
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE), str(HERE.parents[1] / "tests" / "image"), str(HERE.parents[1] / "firmware" / "tools")]
-
-import synthetic_firmware as sf  # noqa: E402
-from firmware_volume import read_volume  # noqa: E402
-from insert_peim import insert  # noqa: E402
-from image_error import ImageError  # noqa: E402
-from test_insert_peim import two_peims, unpack_nested  # noqa: E402
+from firmware.tools.image_error import ImageError
+from firmware.tools.insert_peim import insert
+from tests.firmware_tools import synthetic_firmware as sf
+from tests.image.firmware_volume import read_volume
+from tests.firmware_tools.test_insert_peim import two_peims, unpack_nested
 
 
 def incompressible_peim() -> bytes:
@@ -34,7 +29,7 @@ def fixed_file(alignment: int) -> bytes:
 
 
 class FilesAfterTheGrownFileTest(unittest.TestCase):
-    def test_files_after_the_grown_file(self):
+    def test_files_after_the_grown_file(self) -> None:
         cases = [  # (what, image, the name of the file after the FV_IMAGE file, stays)
             ("a raw file that may move: moves, intact, at its alignment", sf.nested_image(), sf.guid(9), False),
             ("a fixed file with room before it: stays", sf.nested_image(after=[fixed_file(4096)]), sf.guid(81), True),
@@ -62,7 +57,7 @@ class FilesAfterTheGrownFileTest(unittest.TestCase):
                 read_volume(after[:outer_length])
                 self.assertEqual(after[outer_length:], image[outer_length:])
 
-    def test_refused_where_the_grown_file_reaches_one(self):
+    def test_refused_where_the_grown_file_reaches_one(self) -> None:
         cases = [  # (what, image, the error, as a regular expression)
             ("a fixed file right after the FV_IMAGE file", sf.nested_image(after=[fixed_file(1)]),
              r"\{12340000-0000-4000-8000-000000000051\} at 0x180; it must stay where it is \(FFS_ATTRIB_FIXED\)"),
@@ -72,9 +67,10 @@ class FilesAfterTheGrownFileTest(unittest.TestCase):
         ]
         for what, image, message in cases:
             with self.subTest(what):
-                with self.assertRaisesRegex(ImageError, r"^no room: the file \{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\} "
-                                            r"of the volume \{48DB5E17-707C-472D-91CD-1613E7EF51B0\} grows to 0x[0-9a-f]+ "
-                                            r"bytes, which would move the file " + message + "$"):
+                refusal = (r"^no room: the file \{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\} "
+                           r"of the volume \{48DB5E17-707C-472D-91CD-1613E7EF51B0\} grows to 0x[0-9a-f]+ "
+                           r"bytes, which would move the file " + message + "$")
+                with self.assertRaisesRegex(ImageError, refusal):
                     insert(image, [("big.ffs", incompressible_peim())])
 
 

@@ -16,22 +16,20 @@ import sys
 import tempfile
 import unittest
 import uuid
+from typing import Any
 
-HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-TOOL = ROOT / "firmware" / "tools" / "insert_peim.py"
-sys.path[:0] = [str(HERE), str(ROOT / "tests" / "image"), str(ROOT / "firmware" / "tools")]
+from firmware.tools.insert_peim import insert
+from tests.firmware_tools import synthetic_firmware as sf
+from tests.image.ffs_parser import parse_ffs
+from tests.image.firmware_volume import read_volume
 
-import synthetic_firmware as sf  # noqa: E402
-from ffs_parser import parse_ffs  # noqa: E402
-from firmware_volume import read_volume  # noqa: E402
-from insert_peim import insert  # noqa: E402
-
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 OVMF = pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
 SHIPPED_FFS = ROOT / "build" / "ia32" / "wake_up_type.ffs"
 LINE = re.compile(
-    r"placed \{(?P<file>[0-9A-F-]{36})\} \(PEIM, (?P<size>\d+) bytes, pad (?P<pad>\d+)\) at offset 0x(?P<offset>[0-9A-F]+) "
-    r"of volume \{(?P<volume>[0-9A-F-]{36})\} \((?P<where>[^)]*)\); image at volume offset 0x(?P<image>[0-9A-F]+), "
+    r"placed \{(?P<file>[0-9A-F-]{36})\} \(PEIM, (?P<size>\d+) bytes, pad (?P<pad>\d+)\) "
+    r"at offset 0x(?P<offset>[0-9A-F]+) of volume \{(?P<volume>[0-9A-F-]{36})\} \((?P<where>[^)]*)\); "
+    r"image at volume offset 0x(?P<image>[0-9A-F]+), "
     r"aligned to 0x(?P<alignment>[0-9A-F]+)"
 )
 
@@ -45,7 +43,8 @@ def stored(lone: bytes, polarity: int) -> bytes:
 
 
 def run_tool(*arguments: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-B", str(TOOL), *arguments], capture_output=True, text=True, check=False)
+    return subprocess.run([sys.executable, "-B", "-m", "firmware.tools.insert_peim", *arguments],
+                          capture_output=True, text=True, check=False)
 
 
 def sha256(path: pathlib.Path) -> str:
@@ -82,7 +81,7 @@ def unpack_nested(image: bytes) -> dict:
 
 class PlacementChecks(unittest.TestCase):
     def check_placement(self, before: bytes, after: bytes, inserted: list[tuple[bytes, int, int]], polarity: int,
-                        top_file: bool = False):
+                        top_file: bool = False) -> list[tuple[int, int]]:
         """inserted: (lone file, image offset in the file, image alignment) in order. With
         top_file, the volume ends in a volume top file, with one pad file before it."""
         before_facts, before_files = read_volume(before)
@@ -115,7 +114,8 @@ class PlacementChecks(unittest.TestCase):
                 self.assertEqual((raw[19], raw[17], header_sum, raw[23]), (0, 0xAA, 0, 0xF8 if polarity else 0x07))
                 self.assertEqual(int.from_bytes(raw[20:23], "little"), len(raw))
                 self.assertLessEqual(set(raw[24:]), {0xFF if polarity else 0x00})
-                self.assertLess(len(raw), 24 + max(data_alignment, image_alignment) + 8, "the pad file is longer than needed")
+                self.assertLess(len(raw), 24 + max(data_alignment, image_alignment) + 8,
+                                "the pad file is longer than needed")
                 pad = len(raw)
                 offset, raw = rest.pop(0)
             else:
@@ -131,16 +131,24 @@ class PlacementChecks(unittest.TestCase):
         self.assertEqual(rest, [], "files after the inserted ones")
         return places
 
-    def check_lines(self, stdout: str, places: list[tuple[int, int]], inserted, volume_name: uuid.UUID):
+    def line_match(self, line: str) -> re.Match[str]:
+        match = LINE.fullmatch(line)
+        if match is None:
+            self.fail(line)
+        return match
+
+    def check_lines(self, stdout: str, places: list[tuple[int, int]], inserted: list[tuple[bytes, int, int]],
+                    volume_name: uuid.UUID) -> None:
         lines = stdout.splitlines()
         self.assertEqual(len(lines), len(inserted), stdout)
         for line, (offset, pad), (lone, image_offset, image_alignment) in zip(lines, places, inserted):
-            match = LINE.fullmatch(line)
-            self.assertIsNotNone(match, line)
+            match = self.line_match(line)
             self.assertEqual(match["file"], str(uuid.UUID(bytes_le=lone[:16])).upper())
             self.assertEqual(match["volume"], str(volume_name).upper())
-            self.assertEqual((int(match["size"]), int(match["pad"]), int(match["offset"], 16)), (len(lone), pad, offset))
-            self.assertEqual((int(match["image"], 16), int(match["alignment"], 16)), (offset + image_offset, image_alignment))
+            self.assertEqual((int(match["size"]), int(match["pad"]), int(match["offset"], 16)),
+                             (len(lone), pad, offset))
+            self.assertEqual((int(match["image"], 16), int(match["alignment"], 16)),
+                             (offset + image_offset, image_alignment))
 
 
 def image_offset(lone: bytes) -> int:
@@ -172,7 +180,7 @@ class SyntheticInsertionTest(PlacementChecks):
         ("the same with extended section headers", 1, "extended"),
     ]
 
-    def test_insertion(self):
+    def test_insertion(self) -> None:
         inserted = two_peims()
         for what, polarity, nested in self.CASES:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -214,15 +222,16 @@ class SyntheticInsertionTest(PlacementChecks):
                          "volume_guid": str(sf.PEI_VOLUME_NAME).upper(), "volume_offset": offset,
                          "image_offset_in_volume": offset + image_at, "pad_bytes": pad, "alignment": alignment})
                     self.assertEqual("inside the " + " of ".join(record["nesting"]) if record["nesting"]
-                                     else "at 0x0 of the image", LINE.fullmatch(line)["where"])
+                                     else "at 0x0 of the image", self.line_match(line)["where"])
 
-    def check_enclosing(self, image: bytes, after: bytes, old: dict, new: dict):
+    def check_enclosing(self, image: bytes, after: bytes, old: dict[str, Any], new: dict[str, Any]) -> None:
         self.assertEqual(new["declared_size"], len(new["plain"]), "the LZMA header's size is not the true size")
         self.assertEqual(new["guided_fields"], old["guided_fields"])
         fv_file = new["fv_file"]
         self.assertEqual(int.from_bytes(fv_file[20:23], "little"), len(fv_file))
-        self.assertEqual(((sum(fv_file[:24]) - fv_file[17] - fv_file[23]) & 0xFF, sum(fv_file[17:18] + fv_file[24:]) & 0xFF),
-                         (0, 0), "the FV_IMAGE file's header or data checksum is wrong")
+        header_sum = (sum(fv_file[:24]) - fv_file[17] - fv_file[23]) & 0xFF
+        data_sum = sum(fv_file[17:18] + fv_file[24:]) & 0xFF
+        self.assertEqual((header_sum, data_sum), (0, 0), "the FV_IMAGE file's header or data checksum is wrong")
         self.assertEqual(fv_file[:16] + fv_file[18:20] + fv_file[23:24], old["fv_file"][:16] + old["fv_file"][18:20]
                          + old["fv_file"][23:24], "the FV_IMAGE file's name, type, attributes or State changed")
         self.assertEqual(new["header_sizes"], old["header_sizes"], "a section's header form changed")
@@ -239,7 +248,7 @@ class SyntheticInsertionTest(PlacementChecks):
         outer_length = struct.unpack_from("<Q", image, 32)[0]
         self.assertEqual(after[outer_length:], image[outer_length:], "the second top-level volume changed")
 
-    def test_volume_ending_in_a_top_file(self):
+    def test_volume_ending_in_a_top_file(self) -> None:
         """New files go before the volume top file, which stays at the end, a pad file
         filling the space before it so that a walk of the files reaches it."""
         inserted = two_peims()
@@ -250,7 +259,7 @@ class SyntheticInsertionTest(PlacementChecks):
                 places = self.check_placement(before, after, inserted, polarity, top_file=True)
                 self.assertEqual([(r["volume_offset"], r["pad_bytes"]) for r in records], places)
 
-    def test_pad_exactly_when_alignment_asks(self):
+    def test_pad_exactly_when_alignment_asks(self) -> None:
         """Every residue of the free space's start modulo 128: a pad file exactly when needed."""
         lone = sf.peim(sf.guid(30), sf.fake_pe32(32), alignment=128)
         for polarity in (1, 0):
@@ -265,15 +274,15 @@ class SyntheticInsertionTest(PlacementChecks):
 
 
 class ErrorCasesTest(unittest.TestCase):
-    def test_errors(self):
+    def test_errors(self) -> None:
         peim = sf.peim(sf.guid(40), sf.fake_pe32(32), alignment=128)
         big = sf.peim(sf.guid(41), sf.fake_pe32(32, size=0x3000), alignment=128)
         broken_checksum = bytearray(peim)
         broken_checksum[16] ^= 1
         bad_volume_checksum = bytearray(sf.pei_volume())
         bad_volume_checksum[50] ^= 1
-        incompressible = sf.peim(sf.guid(42), sf.fake_pe32(32, size=0x100) + bytes(hashlib.sha256(bytes([i])).digest()[j]
-                                 for i in range(200) for j in range(32)), alignment=128)
+        noise = bytes(hashlib.sha256(bytes([i])).digest()[j] for i in range(200) for j in range(32))
+        incompressible = sf.peim(sf.guid(42), sf.fake_pe32(32, size=0x100) + noise, alignment=128)
         fitted = sf.nested_image()
         used = max(o + len(f) for o, f in read_volume(fitted)[1])
         tight_outer = sf.nested_image(outer_length=align8(used) + 8)
@@ -281,7 +290,8 @@ class ErrorCasesTest(unittest.TestCase):
         free_start = align8(max(o + len(f) for o, f in read_volume(bytes(dirty))[1]))
         dirty[free_start + 30] = 0x5A
         no_peims = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x1000), [sf.ffs(sf.guid(43), sf.RAW, bytes(40))])
-        large = sf.peim(sf.guid(46), sf.fake_pe32(32), alignment=128, attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
+        large = sf.peim(sf.guid(46), sf.fake_pe32(32), alignment=128,
+                        attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
         nested_uncompressed = sf.nested_image(container="no")
         dirty_far = bytearray(sf.pei_volume())
         dirty_far[0x3F00] = 0x5A
@@ -301,19 +311,23 @@ class ErrorCasesTest(unittest.TestCase):
             ("no room in the enclosing volume", tight_outer, [incompressible], 1,
              r"no room: .*\{(9E21FD93-9C72-4C15-8C4B-E77F1DB2D792|48DB5E17-707C-472D-91CD-1613E7EF51B0)\}.*"),
             ("free space not erased", bytes(dirty), [peim], 1,
-             rf"the free space of the volume \{{6938079B-B503-4E3D-9D24-B28337A25806\}} holds data at {free_start + 30:#x}"),
-            ("not a PEIM", sf.pei_volume(), [sf.ffs(sf.guid(44), sf.DRIVER, sf.section(sf.SECTION_PE32, sf.fake_pe32(32)))], 1,
+             rf"the free space of the volume \{{6938079B-B503-4E3D-9D24-B28337A25806\}} holds data at "
+             rf"{free_start + 30:#x}"),
+            ("not a PEIM", sf.pei_volume(),
+             [sf.ffs(sf.guid(44), sf.DRIVER, sf.section(sf.SECTION_PE32, sf.fake_pe32(32)))], 1,
              r"2\.ffs \(\{[0-9A-F-]+\}\) is not a PEIM: FFS file type 0x07, not 0x06"),
             ("a malformed FFS file: bad header checksum", sf.pei_volume(), [bytes(broken_checksum)], 1,
              r"2\.ffs is not a well-formed FFS file: bad header checksum"),
             ("a malformed FFS file: cut short", sf.pei_volume(), [peim[:-10]], 1,
-             r"2\.ffs is not a well-formed FFS file: its header gives size 0x[0-9a-f]+ but the file has 0x[0-9a-f]+ bytes"),
+             r"2\.ffs is not a well-formed FFS file: its header gives size 0x[0-9a-f]+ "
+             r"but the file has 0x[0-9a-f]+ bytes"),
             ("alignment beyond the volume's", sf.pei_volume(alignment_log2=4), [peim], 1,
              r"2\.ffs \(\{[0-9A-F-]+\}\) cannot be aligned: it needs 0x80-byte alignment, the volume "
              r"\{6938079B-B503-4E3D-9D24-B28337A25806\} guarantees 0x10"),
             ("an image offset no 8-byte file place can align", sf.pei_volume(),
              [sf.peim(sf.guid(45), sf.fake_pe32(32), alignment=16, depex_size=10)], 1,
-             r"the file \{[0-9A-F-]+\} cannot be aligned: no 8-byte aligned place puts its offset 0x18 at a multiple of 0x10, offset 0x2c at a multiple of 0x20"),
+             r"the file \{[0-9A-F-]+\} cannot be aligned: no 8-byte aligned place puts its offset 0x18 at a multiple "
+             r"of 0x10, offset 0x2c at a multiple of 0x20"),
             ("a file the volume already holds", sf.pei_volume(), [sf.DEFAULT_PEI_FILES[1]], 1,
              r"2\.ffs: the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} already holds a file \{[0-9A-F-]+\}"),
             *[(f"LZMA dictionary size {size:#x}", lzma_dictionary(size), [peim], 1,
@@ -332,7 +346,8 @@ class ErrorCasesTest(unittest.TestCase):
             ("a CRC32 section whose CRC32 is wrong", flip_after(sf.nested_image(container="crc32"), sf.CRC32_GUID, 20),
              [peim], 1, r"the CRC32 section at 0x0 of file \{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\} has CRC32 "
              r"0x[0-9a-f]{8}, its data gives 0x[0-9a-f]{8}"),
-            ("a GUID-defined section of another encoding, readable", sf.nested_image(container="other, readable"), [peim], 1,
+            ("a GUID-defined section of another encoding, readable", sf.nested_image(container="other, readable"),
+             [peim], 1,
              r"the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} that holds the PEIMs lies inside the GUID-defined "
              r"section \{0F5A3C21-8E4B-4D6A-9C3B-2E8F1A7D5B60\} of file \{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\}, "
              r"which this tool cannot rebuild \(it rebuilds LZMA and CRC32 sections\)"),
@@ -341,10 +356,12 @@ class ErrorCasesTest(unittest.TestCase):
              r"no firmware volume in the image holds PEIMs \(FFS file type 0x06 or 0x04\); not read, in an encoding "
              r"this tool does not know: the GUID-defined section \{0F5A3C21-8E4B-4D6A-9C3B-2E8F1A7D5B60\} of file "
              r"\{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\}"),
-            ("a top-level volume with a bad checksum around a volume", with_header(nested_uncompressed, checksum_off=True),
-             [peim], 1, r"the firmware volume header at 0x0 of the image has a bad checksum"),
-            ("a top-level volume of an unknown revision around a volume", with_header(nested_uncompressed, revision=3),
-             [peim], 1, r"the firmware volume at 0x0 of the image has revision 3, not 2 \(or 1, the volume before PI\)"),
+            ("a top-level volume with a bad checksum around a volume",
+             with_header(nested_uncompressed, checksum_off=True), [peim], 1,
+             r"the firmware volume header at 0x0 of the image has a bad checksum"),
+            ("a top-level volume of an unknown revision around a volume",
+             with_header(nested_uncompressed, revision=3), [peim], 1,
+             r"the firmware volume at 0x0 of the image has revision 3, not 2 \(or 1, the volume before PI\)"),
             ("a nested volume of an unknown revision",
              sf.nested_image(container="no", pei=with_header(sf.pei_volume(), revision=0x17)), [peim], 1,
              r"the firmware volume in a volume image section of file \{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\} has "
@@ -360,8 +377,8 @@ class ErrorCasesTest(unittest.TestCase):
              r"2\.ffs \(\{[0-9A-F-]+\}\) has a dependency expression a PEI Foundation cannot evaluate: 2 values, not "
              r"one, are left at the END"),
             ("a PEIM with a section of no PEIM's type", sf.pei_volume(),
-             [sf.ffs(sf.guid(49), sf.PEIM, sf.sections(sf.section(0xFE, bytes(4)), sf.section(sf.SECTION_PE32, sf.fake_pe32(32))),
-                     16)], 1,
+             [sf.ffs(sf.guid(49), sf.PEIM,
+                     sf.sections(sf.section(0xFE, bytes(4)), sf.section(sf.SECTION_PE32, sf.fake_pe32(32))), 16)], 1,
              r"2\.ffs \(\{[0-9A-F-]+\}\) holds a section of type 0xfe at data offset 0x0, not one of a PEIM's "
              r"\(PE32, TE, VERSION, USER_INTERFACE, RAW, PEI_DEPEX\)"),
         ]
@@ -381,7 +398,7 @@ class ErrorCasesTest(unittest.TestCase):
                 self.assertEqual(sorted(p.name for p in directory.iterdir() if p.suffix == ".fd"), ["in.fd"])
                 self.assertEqual(source.read_bytes(), image)
 
-    def test_usage_errors(self):
+    def test_usage_errors(self) -> None:
         with tempfile.TemporaryDirectory() as scratch:
             source = pathlib.Path(scratch) / "in.fd"
             source.write_bytes(sf.pei_volume())
@@ -394,7 +411,8 @@ class ErrorCasesTest(unittest.TestCase):
                  r"--out .*in\.fd is the input image; the input is never modified"),
                 ("no --ffs", ["--firmware", str(source), "--out", f"{scratch}/out.fd"],
                  r"the following arguments are required: --ffs"),
-                ("--out is the FFS file", ["--firmware", str(source), "--ffs", f"{scratch}/a.ffs", "--out", f"{scratch}/a.ffs"],
+                ("--out is the FFS file",
+                 ["--firmware", str(source), "--ffs", f"{scratch}/a.ffs", "--out", f"{scratch}/a.ffs"],
                  r"--out .*a\.ffs is the input FFS file .*a\.ffs; an input is never modified"),
                 ("--out a link to the image", ["--firmware", str(source), "--ffs", f"{scratch}/a.ffs",
                                                "--out", f"{scratch}/link-to-image.fd"],
@@ -423,13 +441,14 @@ class ErrorCasesTest(unittest.TestCase):
 
 
 class CommandLineTest(unittest.TestCase):
-    def test_help_states_the_exit_codes(self):
+    def test_help_states_the_exit_codes(self) -> None:
         result = run_tool("--help")
         self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stdout, r"exit status:\n  0  every file placed.*\n  1  an input cannot be used as asked.*"
-                                        r"(\n .*)*\n  2  bad usage")
+        self.assertRegex(result.stdout,
+                         r"exit status:\n  0  every file placed.*\n  1  an input cannot be used as asked.*"
+                         r"(\n .*)*\n  2  bad usage")
 
-    def test_out_a_link_elsewhere_is_replaced_not_its_target(self):
+    def test_out_a_link_elsewhere_is_replaced_not_its_target(self) -> None:
         with tempfile.TemporaryDirectory() as scratch:
             directory = pathlib.Path(scratch)
             (directory / "in.fd").write_bytes(sf.pei_volume())
@@ -498,7 +517,7 @@ def uefiextract_problems(image: pathlib.Path) -> set[str]:
 
 @unittest.skipUnless(OVMF.is_file() and SHIPPED_FFS.is_file(), f"needs {OVMF} (ovmf-ia32) and {SHIPPED_FFS}")
 class OvmfInsertionTest(PlacementChecks):
-    def test_shipped_file_into_ovmf(self):
+    def test_shipped_file_into_ovmf(self) -> None:
         with tempfile.TemporaryDirectory() as scratch:
             directory = pathlib.Path(scratch)
             shutil.copyfile(OVMF, directory / "in.fd")

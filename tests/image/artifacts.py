@@ -4,12 +4,12 @@
 import functools
 import pathlib
 
-import module_facts
-from disassembly import Instruction, disassemble
-from ffs_parser import FfsFile, parse_ffs
-from linker_map import Function, LinkerMap, parse_map
-from pe32 import PeImage, parse_pe32
-from te import TeImage, parse_te
+from tests.image import module_facts
+from tests.image.disassembly import Instruction, disassemble
+from tests.image.ffs_parser import FfsFile, parse_ffs
+from tests.image.linker_map import Function, LinkerMap, parse_map
+from tests.image.pe32 import PeImage, parse_pe32
+from tests.image.te import TeImage, parse_te
 
 
 class MissingArtifact(FileNotFoundError):

@@ -3,16 +3,13 @@
 deepest stack the entry point reaches, each against its limit."""
 
 import pathlib
-import sys
 
-import module_facts
-from artifacts import Artifacts
-
-sys.path.insert(0, str(module_facts.REPOSITORY / "scripts" / "size_report"))
-from stack_depth import analyse_functions, deepest_from  # noqa: E402
+from scripts.size_report.stack_depth import DeepestPath, analyse_functions, deepest_from
+from tests.image import module_facts
+from tests.image.artifacts import Artifacts
 
 
-def deepest_stack(a: Artifacts):
+def deepest_stack(a: Artifacts) -> DeepestPath:
     """The deepest stack below the return address into the PEI Foundation, with its path."""
     code = {f.start: a.code[f.symbol.name] for f in a.functions}
     frames = analyse_functions(a.functions, code, a.pe.image_base)

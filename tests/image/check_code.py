@@ -4,9 +4,10 @@ processor seam left bare instructions in the module's functions."""
 
 import re
 
-import module_facts
-from artifacts import Artifacts
-from disassembly import direct_target
+from tests.image import module_facts
+from tests.image.artifacts import Artifacts
+from tests.image.disassembly import direct_target
+from tests.image.linker_map import Function
 
 # An indirect target read through a register: "*%eax", "*12(%eax)", "*(%eax,%ecx,4)".
 _THROUGH_REGISTER = re.compile(r"^\*(%e[a-z]{2}|-?\d*\(%e[a-z]{2}.*\))$")
@@ -52,7 +53,8 @@ def check_no_helper_calls(a: Artifacts) -> list[str]:
 
 def check_seam_inline(a: Artifacts) -> list[str]:
     """RDMSR, WRMSR and SIDT sit in the module's functions; no seam function survives."""
-    problems, hosts = [], {name: set() for name in set(module_facts.SEAM_INSTRUCTIONS.values())}
+    problems: list[str] = []
+    hosts: dict[str, set[Function]] = {name: set() for name in set(module_facts.SEAM_INSTRUCTIONS.values())}
     for symbol in a.linker_map.symbols:
         if symbol.identifier in module_facts.SEAM_FUNCTIONS:
             problems.append(f"seam function {symbol.name} exists out of line")
@@ -60,12 +62,12 @@ def check_seam_inline(a: Artifacts) -> list[str]:
         for instruction in a.code[function.symbol.name]:
             if instruction.mnemonic in module_facts.SEAM_INSTRUCTIONS:
                 hosts[module_facts.SEAM_INSTRUCTIONS[instruction.mnemonic]].add(function)
-    for instruction, functions in sorted(hosts.items()):
+    for mnemonic, functions in sorted(hosts.items()):
         if not functions:
-            problems.append(f"no {instruction} in any function of the image")
+            problems.append(f"no {mnemonic} in any function of the image")
         for function in functions:
             if function.symbol.identifier in module_facts.SEAM_FUNCTIONS or _from_library(function.symbol.origin):
-                problems.append(f"{instruction} sits in {function.symbol.name}, a wrapper, not a module function")
+                problems.append(f"{mnemonic} sits in {function.symbol.name}, a wrapper, not a module function")
     return problems
 
 

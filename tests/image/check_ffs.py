@@ -9,9 +9,9 @@ import subprocess
 import sys
 import tempfile
 
-import module_facts
-import ffs_parser
-from artifacts import Artifacts
+from tests.image import module_facts
+from tests.image import ffs_parser
+from tests.image.artifacts import Artifacts
 
 
 def _check_peim_file(a: Artifacts, ffs: ffs_parser.FfsFile, guid_key: str, order: list[int], image_path: pathlib.Path,
@@ -55,7 +55,8 @@ def _check_peim_file(a: Artifacts, ffs: ffs_parser.FfsFile, guid_key: str, order
         problems.append("the padding between sections is not zero")
     depex, image_section, ui, version = sections
     if depex.body != module_facts.DEPENDENCY_EXPRESSION:
-        problems.append(f"dependency expression {depex.body.hex()}, expected {module_facts.DEPENDENCY_EXPRESSION.hex()}")
+        problems.append(f"dependency expression {depex.body.hex()}, "
+                        f"expected {module_facts.DEPENDENCY_EXPRESSION.hex()}")
     if image_section.body != image:
         problems.append(f"the image section ({image_section.type:#04x}) does not hold {image_path.name} byte for byte")
     expected_name = (a.identity["BASE_NAME"] + "\0").encode("utf-16-le")
@@ -112,7 +113,8 @@ def check_depex_file(a: Artifacts) -> list[str]:
 
 
 def _inf_sections(text: str) -> dict[str, list[str]]:
-    sections, current = {}, None
+    sections: dict[str, list[str]] = {}
+    current: list[str] | None = None
     for line in text.splitlines():
         line = line.split("#", 1)[0].strip()
         if match := re.fullmatch(r"\[([^\]]+)\]", line):
@@ -155,7 +157,8 @@ def check_inf(a: Artifacts) -> list[str]:
     """[Defines] from the module identity; [Binaries.IA32] naming the PE32 image
     and the dependency expression beside the INF, every field of every line."""
     sections, problems = _inf_sections(a.inf), []
-    defines = dict(tuple(part.strip() for part in line.split("=", 1)) for line in sections.get("Defines", []) if "=" in line)
+    defines = {key.strip(): value.strip()
+               for key, _, value in (line.partition("=") for line in sections.get("Defines", []) if "=" in line)}
     expected = {key: a.identity[key] for key in ("BASE_NAME", "VERSION_STRING", "FILE_GUID")} | {"MODULE_TYPE": "PEIM"}
     for key, value in expected.items():
         if defines.get(key, "").upper() != value.upper():
@@ -260,7 +263,8 @@ def check_fdf_rules(a: Artifacts) -> list[str]:
                 inf_file = inf_files.get(inf_type)
                 wanted = pathlib.PurePath(inf_file).suffix if inf_file else None
                 if statement.extension != wanted:
-                    te = " (EDK II makes a TE section only from a PE32, by GenFw -t)" if statement.section == "TE" else ""
+                    te = (" (EDK II makes a TE section only from a PE32, by GenFw -t)"
+                          if statement.section == "TE" else "")
                     problems.append(f"{where} takes the files ending in {statement.extension}, but the INF lists "
                                     f"{inf_type}|{inf_file}: the build would find no file for its "
                                     f"{statement.section} section{te}")
@@ -286,7 +290,7 @@ def check_packer_reproducible(a: Artifacts) -> list[str]:
         for run in ("one", "two"):
             out_dir = pathlib.Path(scratch) / run
             result = subprocess.run(
-                [sys.executable, str(module_facts.PACKER), "--image", str(a.image_path),
+                [sys.executable, "-B", "-m", module_facts.PACKER, "--image", str(a.image_path),
                  "--identity", str(module_facts.IDENTITY_FILE), "--out-dir", str(out_dir)],
                 capture_output=True, text=True, check=False)
             if result.returncode:

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks of the PE32 image's headers, layout, sections and data."""
 
-import module_facts
-import pe32
-from artifacts import Artifacts
+from tests.image import module_facts
+from tests.image import pe32
+from tests.image.artifacts import Artifacts
 
 
 def check_headers(a: Artifacts) -> list[str]:
@@ -27,9 +27,11 @@ def check_entry_point(a: Artifacts) -> list[str]:
         return [f"the map has {len(symbols)} code symbols named {module_facts.ENTRY_POINT}"]
     problems = []
     if a.pe.entry_rva != symbols[0].rva:
-        problems.append(f"AddressOfEntryPoint {a.pe.entry_rva:#x}, but {module_facts.ENTRY_POINT} is at {symbols[0].rva:#x}")
+        problems.append(f"AddressOfEntryPoint {a.pe.entry_rva:#x}, but {module_facts.ENTRY_POINT} is at "
+                        f"{symbols[0].rva:#x}")
     if a.linker_map.entry_rva is not None and a.linker_map.entry_rva != a.pe.entry_rva:
-        problems.append(f"the map's entry point {a.linker_map.entry_rva:#x} differs from the header's {a.pe.entry_rva:#x}")
+        problems.append(f"the map's entry point {a.linker_map.entry_rva:#x} differs from the header's "
+                        f"{a.pe.entry_rva:#x}")
     section = a.pe.section_at(a.pe.entry_rva)
     if section is None or not section.has(pe32.IMAGE_SCN_MEM_EXECUTE):
         problems.append("the entry point is not in an executable section")
@@ -65,9 +67,11 @@ def check_in_place_layout(a: Artifacts) -> list[str]:
         problems.append(f"SizeOfHeaders {pe.size_of_headers:#x} overlaps the first section")
     for section in pe.sections:
         if section.raw_pointer != section.virtual_address:
-            problems.append(f"{section.name}: PointerToRawData {section.raw_pointer:#x} != VirtualAddress {section.virtual_address:#x}")
+            problems.append(f"{section.name}: PointerToRawData {section.raw_pointer:#x} != VirtualAddress "
+                            f"{section.virtual_address:#x}")
         if section.raw_size < section.virtual_size:
-            problems.append(f"{section.name}: SizeOfRawData {section.raw_size:#x} < VirtualSize {section.virtual_size:#x} (zero fill without file bytes)")
+            problems.append(f"{section.name}: SizeOfRawData {section.raw_size:#x} < VirtualSize "
+                            f"{section.virtual_size:#x} (zero fill without file bytes)")
         if section.raw_pointer + section.raw_size > len(pe.data):
             problems.append(f"{section.name}: raw data runs past the end of the file")
     end = max((s.virtual_address + s.virtual_size for s in pe.sections), default=0)
@@ -83,32 +87,38 @@ def check_section_permissions(a: Artifacts) -> list[str]:
         if section.has(pe32.IMAGE_SCN_MEM_EXECUTE | pe32.IMAGE_SCN_MEM_WRITE):
             problems.append(f"{section.name} is both writable and executable")
     for function in a.functions:
-        section = pe.section_at(function.start, function.size)
-        if section is None:
+        holder = pe.section_at(function.start, function.size)
+        if holder is None:
             problems.append(f"{function.symbol.identifier} lies outside every section")
-        elif not section.has(pe32.IMAGE_SCN_CNT_CODE | pe32.IMAGE_SCN_MEM_EXECUTE | pe32.IMAGE_SCN_MEM_READ) \
-                or section.has(pe32.IMAGE_SCN_MEM_WRITE):
-            problems.append(f"{function.symbol.identifier} is in {section.name} ({section.characteristics:#010x}), not code read-execute")
+        elif not holder.has(pe32.IMAGE_SCN_CNT_CODE | pe32.IMAGE_SCN_MEM_EXECUTE | pe32.IMAGE_SCN_MEM_READ) \
+                or holder.has(pe32.IMAGE_SCN_MEM_WRITE):
+            problems.append(f"{function.symbol.identifier} is in {holder.name} ({holder.characteristics:#010x}), "
+                            "not code read-execute")
     slots = [s for s in a.linker_map.find(module_facts.SAVE_SLOTS) if not s.in_code]
     if len(slots) != 1:
         return problems + [f"the map has {len(slots)} data symbols named {module_facts.SAVE_SLOTS}"]
     rva = slots[0].rva
-    section = pe.section_at(rva, module_facts.SAVE_SLOTS_SIZE)
-    if section is None:
-        problems.append(f"{module_facts.SAVE_SLOTS} ({rva:#x}, {module_facts.SAVE_SLOTS_SIZE} bytes) is not inside one section")
-    elif not section.has(pe32.IMAGE_SCN_MEM_READ | pe32.IMAGE_SCN_MEM_WRITE) or section.has(pe32.IMAGE_SCN_MEM_EXECUTE):
-        problems.append(f"{module_facts.SAVE_SLOTS} is in {section.name} ({section.characteristics:#010x}), not read-write data")
-    elif rva + module_facts.SAVE_SLOTS_SIZE > section.virtual_address + section.raw_size:
-        problems.append(f"{module_facts.SAVE_SLOTS} has no file bytes in {section.name}")
+    data = pe.section_at(rva, module_facts.SAVE_SLOTS_SIZE)
+    if data is None:
+        problems.append(f"{module_facts.SAVE_SLOTS} ({rva:#x}, {module_facts.SAVE_SLOTS_SIZE} bytes) is not inside "
+                        "one section")
+    elif not data.has(pe32.IMAGE_SCN_MEM_READ | pe32.IMAGE_SCN_MEM_WRITE) or data.has(pe32.IMAGE_SCN_MEM_EXECUTE):
+        problems.append(f"{module_facts.SAVE_SLOTS} is in {data.name} ({data.characteristics:#010x}), "
+                        "not read-write data")
+    elif rva + module_facts.SAVE_SLOTS_SIZE > data.virtual_address + data.raw_size:
+        problems.append(f"{module_facts.SAVE_SLOTS} has no file bytes in {data.name}")
     if rva % module_facts.SAVE_SLOTS_ALIGNMENT:
-        problems.append(f"{module_facts.SAVE_SLOTS} at {rva:#x} is not {module_facts.SAVE_SLOTS_ALIGNMENT}-byte aligned")
+        problems.append(f"{module_facts.SAVE_SLOTS} at {rva:#x} is not {module_facts.SAVE_SLOTS_ALIGNMENT}-byte "
+                        "aligned")
     return problems
 
 
 def check_guids_and_name(a: Artifacts) -> list[str]:
     """The three GUIDs in EFI byte order and "WakeUpType" in UTF-16 are in the sections."""
-    contents = {s.name: a.pe.data[s.raw_pointer : s.raw_pointer + min(s.raw_size, s.virtual_size)] for s in a.pe.sections}
+    contents = {s.name: a.pe.data[s.raw_pointer : s.raw_pointer + min(s.raw_size, s.virtual_size)]
+                for s in a.pe.sections}
     wanted = {f"{label} {{{guid}}}": module_facts.efi_guid(guid) for label, guid in module_facts.IMAGE_GUIDS.items()}
-    wanted[f'"{module_facts.VARIABLE_NAME}" as NUL-terminated UTF-16'] = (module_facts.VARIABLE_NAME + "\0").encode("utf-16-le")
+    name = module_facts.VARIABLE_NAME
+    wanted[f'"{name}" as NUL-terminated UTF-16'] = (name + "\0").encode("utf-16-le")
     return [f"{label} not found in any section" for label, pattern in wanted.items()
             if not any(pattern in content for content in contents.values())]

@@ -5,8 +5,8 @@ no address of the linked image is left unrelocated."""
 
 import struct
 
-import pe32
-from artifacts import Artifacts
+from tests.image import pe32
+from tests.image.artifacts import Artifacts
 
 # Two load addresses far from the link base and from each other.
 BASES = (0x00100000, 0x7FE45000)
@@ -37,8 +37,8 @@ def _fields(a: Artifacts, problems: list[str]) -> list[int]:
 def _words_to_scan(a: Artifacts, reloc_range: range) -> list[int]:
     """RVAs where an address could sit: every 4-byte window inside an
     instruction, and every aligned word of the data outside the functions."""
-    starts = []
-    code = set()
+    starts: list[int] = []
+    code: set[int] = set()
     for instructions in a.code.values():
         for instruction in instructions:
             code.update(range(instruction.rva, instruction.end))
@@ -52,7 +52,8 @@ def _words_to_scan(a: Artifacts, reloc_range: range) -> list[int]:
 
 
 def check_relocations(a: Artifacts) -> list[str]:
-    pe, problems = a.pe, []
+    pe = a.pe
+    problems: list[str] = []
     fields = _fields(a, problems)
     if not fields:
         return problems + ["no base relocations: the image could only run at its link base"]
@@ -87,6 +88,7 @@ def check_relocations(a: Artifacts) -> list[str]:
         (value,) = struct.unpack_from("<I", first, rva)
         if low <= value < high:
             where = a.function_at(rva)
-            place = f"in {where.symbol.identifier}" if where else f"in {pe.section_at(rva).name}"
+            section = pe.section_at(rva)
+            place = f"in {where.symbol.identifier}" if where else f"in {section.name if section else 'no section'}"
             problems.append(f"address {value:#x} at {rva:#x} ({place}) has no relocation")
     return problems

@@ -4,10 +4,10 @@ its in-place layout, and its relocations as a TE loader of our own applies them.
 
 import struct
 
-import pe32
-import te
-from artifacts import Artifacts
-from check_relocations import BASES
+from tests.image import pe32
+from tests.image import te
+from tests.image.artifacts import Artifacts
+from tests.image.check_relocations import BASES
 
 
 def _pe_section_table(pe: pe32.PeImage) -> int:
@@ -24,10 +24,13 @@ def _section_bytes(pe: pe32.PeImage, section: pe32.Section) -> bytes:
     return pe.data[section.raw_pointer : section.raw_pointer + section.raw_size]
 
 
+Field = int | tuple[int, int]  # a number, or a data directory's (RVA, size)
+
+
 def check_te_header(a: Artifacts) -> list[str]:
     """Every EFI_TE_IMAGE_HEADER field and section header as the PE32 gives it."""
     image, pe = a.te_image, a.pe
-    expected = {
+    expected: dict[str, tuple[Field, Field]] = {
         "Machine": (image.machine, pe.machine),
         "NumberOfSections": (image.section_count, len(pe.sections)),
         "Subsystem": (image.subsystem, pe.subsystem),
@@ -44,11 +47,12 @@ def check_te_header(a: Artifacts) -> list[str]:
         fields = ("name", "virtual_size", "virtual_address", "raw_size", "characteristics")
         wrong = [f for f in fields if getattr(mine, f) != getattr(theirs, f)]
         if wrong:
-            problems.append(f"TE section header {mine.name!r} differs from the PE32's {theirs.name!r} in {', '.join(wrong)}")
+            problems.append(f"TE section header {mine.name!r} differs from the PE32's {theirs.name!r} "
+                            f"in {', '.join(wrong)}")
     return problems
 
 
-def _show(value) -> str:
+def _show(value: Field) -> str:
     if isinstance(value, tuple):
         return f"(RVA {value[0]:#x}, {value[1]} bytes)"
     return f"{value:#x}"
@@ -65,9 +69,11 @@ def check_te_in_place_layout(a: Artifacts) -> list[str]:
         rule = f"{section.virtual_address:#x} - StrippedSize {image.stripped_size:#x} + 40"
         pe_section = next((s for s in a.pe.sections if s.name == section.name), None)
         if section.raw_pointer != section.virtual_address:
-            problems.append(f"section {section.name} is read from file offset {image.file_offset(section.raw_pointer):#x} "
-                            f"(PointerToRawData {section.raw_pointer:#x}), but run in place it lies at {where:#x} ({rule})")
-        elif pe_section is not None and image.data[where : where + section.raw_size] != _section_bytes(a.pe, pe_section):
+            problems.append(f"section {section.name} is read from file offset "
+                            f"{image.file_offset(section.raw_pointer):#x} (PointerToRawData {section.raw_pointer:#x}), "
+                            f"but run in place it lies at {where:#x} ({rule})")
+        elif (pe_section is not None
+              and image.data[where : where + section.raw_size] != _section_bytes(a.pe, pe_section)):
             problems.append(f"section {section.name}: the bytes at file offset {where:#x} ({rule}) "
                             "are not the PE32 section's: the section is misplaced")
         if section.raw_size < section.virtual_size:
@@ -76,7 +82,8 @@ def check_te_in_place_layout(a: Artifacts) -> list[str]:
         if section.virtual_address % alignment:
             problems.append(f"section {section.name} at RVA {section.virtual_address:#x} is not {alignment}-aligned")
         if where < previous_end:
-            problems.append(f"section {section.name} at file offset {where:#x} overlaps what comes before it (up to {previous_end:#x})")
+            problems.append(f"section {section.name} at file offset {where:#x} overlaps what comes before it "
+                            f"(up to {previous_end:#x})")
         previous_end = max(previous_end, where + section.raw_size)
     if len(image.data) != previous_end:
         problems.append(f"the file has {len(image.data)} bytes, but its last section ends at {previous_end:#x}")
@@ -116,6 +123,7 @@ def check_te_relocations(a: Artifacts) -> list[str]:
             wrong = [rva for rva in span if rva >= len(memory) or memory[rva] != reference[rva]]
             if wrong:
                 problems.append(f"loaded at {base:#x}, the TE image's {section.name} differs from the PE32's "
-                                f"loaded there, first at RVA {wrong[0]:#x} (a wrong StrippedSize or relocation, or misplaced data)")
+                                f"loaded there, first at RVA {wrong[0]:#x} (a wrong StrippedSize or relocation, "
+                                "or misplaced data)")
                 break
     return problems

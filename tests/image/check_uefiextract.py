@@ -11,9 +11,9 @@ import shutil
 import subprocess
 import tempfile
 
-import module_facts
-from artifacts import Artifacts
-from firmware_volume import wrap_in_volume
+from tests.image import module_facts
+from tests.image.artifacts import Artifacts
+from tests.image.firmware_volume import wrap_in_volume
 
 UEFIEXTRACT = "UEFIExtract"
 FFS2_GUID = "8C8CE578-8A3D-4F1C-9935-896185C32DD3"
@@ -85,7 +85,8 @@ def _check_dump(dump: pathlib.Path, guid: str, identity: dict[str, str]) -> list
     for label, expected in (("Build number", identity["BUILD_NUMBER"]), ("Version string", identity["VERSION_STRING"])):
         shown = next((line.split(": ", 1)[1] for line in version_info if line.startswith(f"{label}: ")), None)
         if shown != expected:
-            problems.append(f"UEFIExtract reads the Version section's {label.lower()} as {shown!r}, expected {expected!r}")
+            problems.append(f"UEFIExtract reads the Version section's {label.lower()} as {shown!r}, "
+                            f"expected {expected!r}")
     return problems
 
 

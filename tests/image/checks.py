@@ -1,15 +1,15 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Every check of the firmware image, its FFS files, INF and FDF rules, in the order they run."""
 
-import check_budgets
-import check_code
-import check_ffs
-import check_pe_image
-import check_relocations
-import check_te_image
-import check_uefiextract
+from collections.abc import Callable
 
-CHECKS = [
+from tests.image.artifacts import Artifacts
+from tests.image import (check_budgets, check_code, check_ffs, check_pe_image, check_relocations, check_te_image,
+                         check_uefiextract)
+
+Check = Callable[[Artifacts], list[str]]  # the problems found, each a sentence
+
+CHECKS: list[tuple[str, Check]] = [
     ("image headers", check_pe_image.check_headers),
     ("image entry point", check_pe_image.check_entry_point),
     ("image imports, TLS, static initializers", check_pe_image.check_nothing_from_outside),
@@ -35,10 +35,11 @@ CHECKS = [
 ]
 NAMED = {function.__name__: function for _, function in CHECKS}
 # What applies to an image built by a second compiler, which has no FFS file or INF.
-SECOND_COMPILER_CHECKS = [c for c in CHECKS if c[1].__module__ in ("check_pe_image", "check_relocations", "check_code")]
+SECOND_COMPILER_MODULES = (check_pe_image, check_relocations, check_code)
+SECOND_COMPILER_CHECKS = [c for c in CHECKS if c[1].__module__ in {m.__name__ for m in SECOND_COMPILER_MODULES}]
 
 
-def run_check(function, artifacts) -> list[str]:
+def run_check(function: Check, artifacts: Artifacts) -> list[str]:
     """The check's problems; a failure to read the inputs is a problem too."""
     try:
         return function(artifacts)

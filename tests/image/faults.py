@@ -5,14 +5,26 @@ file and returns the broken bytes."""
 
 import re
 import struct
+from collections.abc import Callable, Iterator
 
-import module_facts
-import pe32
-from artifacts import Artifacts
+from tests.image import module_facts, pe32
+from tests.image.artifacts import Artifacts
+from tests.image.disassembly import Instruction
+from tests.image.ffs_parser import FfsFile, FfsSection
+from tests.image.linker_map import Function
+
+Fault = Callable[[Artifacts, bytes], bytes]  # the pristine build, one file's bytes: the broken bytes
+
+
+def _section_at(a: Artifacts, rva: int) -> pe32.Section:
+    section = a.pe.section_at(rva)
+    if section is None:
+        raise ValueError(f"no section of the image holds RVA {rva:#x}")
+    return section
 
 
 def file_offset(a: Artifacts, rva: int) -> int:
-    section = a.pe.section_at(rva)
+    section = _section_at(a, rva)
     return section.raw_pointer + rva - section.virtual_address
 
 
@@ -24,11 +36,11 @@ def _set(data: bytes, offset: int, fmt: str, value: int) -> bytes:
 
 def _section_of(a: Artifacts, symbol: str) -> pe32.Section:
     rva = next(s.rva for s in a.linker_map.find(symbol))
-    return a.pe.section_at(rva)
+    return _section_at(a, rva)
 
 
 def _code_section(a: Artifacts) -> pe32.Section:
-    return a.pe.section_at(a.pe.entry_rva)
+    return _section_at(a, a.pe.entry_rva)
 
 
 def _directory_offset(a: Artifacts, index: int) -> int:
@@ -48,83 +60,83 @@ def _reloc_entry_offset(a: Artifacts) -> int:
 
 # --- the PE32 image ---------------------------------------------------------
 
-def drop_relocation(a, image):
+def drop_relocation(a: Artifacts, image: bytes) -> bytes:
     return _set(image, _reloc_entry_offset(a), "<H", 0)
 
 
-def misplace_relocation(a, image):
+def misplace_relocation(a: Artifacts, image: bytes) -> bytes:
     offset = _reloc_entry_offset(a)
     return _set(image, offset, "<H", struct.unpack_from("<H", image, offset)[0] + 1)
 
 
-def move_data_off_its_address(a, image):
+def move_data_off_its_address(a: Artifacts, image: bytes) -> bytes:
     section = _section_of(a, module_facts.SAVE_SLOTS)
     return _set(image, section.header_offset + 20, "<I", section.raw_pointer + 32)
 
 
-def drop_file_bytes_of_data(a, image):
+def drop_file_bytes_of_data(a: Artifacts, image: bytes) -> bytes:
     section = _section_of(a, module_facts.SAVE_SLOTS)
     return _set(image, section.header_offset + 16, "<I", 0)
 
 
-def file_alignment_512(a, image):
+def file_alignment_512(a: Artifacts, image: bytes) -> bytes:
     return _set(image, a.pe.optional_header_offset + 36, "<I", 0x200)
 
 
-def save_slots_read_only(a, image):
+def save_slots_read_only(a: Artifacts, image: bytes) -> bytes:
     section = _section_of(a, module_facts.SAVE_SLOTS)
     return _set(image, section.header_offset + 36, "<I", section.characteristics & ~pe32.IMAGE_SCN_MEM_WRITE)
 
 
-def code_writable(a, image):
+def code_writable(a: Artifacts, image: bytes) -> bytes:
     section = _code_section(a)
     return _set(image, section.header_offset + 36, "<I", section.characteristics | pe32.IMAGE_SCN_MEM_WRITE)
 
 
-def import_table(a, image):
+def import_table(a: Artifacts, image: bytes) -> bytes:
     return _set(image, _directory_offset(a, pe32.IMPORT) + 4, "<I", 40)
 
 
-def tls_directory(a, image):
+def tls_directory(a: Artifacts, image: bytes) -> bytes:
     return _set(image, _directory_offset(a, pe32.TLS) + 4, "<I", 24)
 
 
-def entry_point_off_by_one(a, image):
+def entry_point_off_by_one(a: Artifacts, image: bytes) -> bytes:
     return _set(image, a.pe.optional_header_offset + 16, "<I", a.pe.entry_rva + 1)
 
 
-def machine_x64(a, image):
+def machine_x64(a: Artifacts, image: bytes) -> bytes:
     (pe_offset,) = struct.unpack_from("<I", image, 0x3C)
     return _set(image, pe_offset + 4, "<H", 0x8664)
 
 
-def subsystem_application(a, image):
+def subsystem_application(a: Artifacts, image: bytes) -> bytes:
     return _set(image, a.pe.optional_header_offset + 68, "<H", 10)
 
 
-def damage_pcd_guid(a, image):
+def damage_pcd_guid(a: Artifacts, image: bytes) -> bytes:
     offset = image.index(module_facts.efi_guid(module_facts.PCD_PPI_GUID), a.pe.size_of_headers)
     return _set(image, offset + 15, "<B", image[offset + 15] ^ 0x01)
 
 
-def damage_variable_name(a, image):
+def damage_variable_name(a: Artifacts, image: bytes) -> bytes:
     offset = image.index("WakeUpType\0".encode("utf-16-le"), a.pe.size_of_headers)
     return _set(image, offset, "<B", ord("w"))
 
 
-def _instructions(a):
+def _instructions(a: Artifacts) -> Iterator[tuple[Function, Instruction]]:
     for function in a.functions:
         for instruction in a.code[function.symbol.name]:
             yield function, instruction
 
 
-def call_outside_the_image(a, image):
+def call_outside_the_image(a: Artifacts, image: bytes) -> bytes:
     _, call = next((f, i) for f, i in _instructions(a) if i.raw[0] == 0xE8)
     beyond = a.pe.size_of_image + 0x100
     return _set(image, file_offset(a, call.rva) + 1, "<i", beyond - call.end)
 
 
-def rdmsr_replaced_by_nops(a, image):
+def rdmsr_replaced_by_nops(a: Artifacts, image: bytes) -> bytes:
     out = image
     for _, instruction in _instructions(a):
         if instruction.mnemonic == "rdmsr":
@@ -134,19 +146,19 @@ def rdmsr_replaced_by_nops(a, image):
 
 # --- the linker map -----------------------------------------------------------
 
-def _rename_function(a, text: bytes, host_of: str, new_name: str) -> bytes:
+def _rename_function(a: Artifacts, text: bytes, host_of: str, new_name: str) -> bytes:
     function = next(f for f, i in _instructions(a) if i.mnemonic == host_of)
     old = function.symbol.name
     return re.sub(rf"(?<=\s){re.escape(old)}(?=\s|$)", new_name, text.decode(), flags=re.M).encode()
 
 
-def wrmsr_in_a_wrapper(a, text):
+def wrmsr_in_a_wrapper(a: Artifacts, text: bytes) -> bytes:
     return _rename_function(a, text, "wrmsr", "?WriteMsr@@YAXW4MSR@@_K@Z")
 
 
-def _add_symbol(a, text: bytes, name: str, rva: int) -> bytes:
+def _add_symbol(a: Artifacts, data: bytes, name: str, rva: int) -> bytes:
     """A symbol line in whichever form the map is written."""
-    text = text.decode()
+    text = data.decode()
     if "Publics by Value" in text:
         index = next(i for i, s in enumerate(a.pe.sections, 1) if s.contains_rva(rva))
         offset = rva - a.pe.sections[index - 1].virtual_address
@@ -156,16 +168,17 @@ def _add_symbol(a, text: bytes, name: str, rva: int) -> bytes:
     if "Linker script and memory map" in text:  # GNU ld: below the output section's line
         head, marker, tail = text.partition("\n.text ")
         line, rest = tail.split("\n", 1)
-        return (f"{head}{marker}{line}\n                0x{a.pe.image_base + rva:08x}                {name}\n{rest}").encode()
+        address = f"0x{a.pe.image_base + rva:08x}"
+        return f"{head}{marker}{line}\n                {address}                {name}\n{rest}".encode()
     header, _, rest = text.partition("\n")
     return (header + "\n" + rest + f"{rva:08x} 00000000     0                 {name}\n").encode()
 
 
-def static_initializer(a, text):
+def static_initializer(a: Artifacts, text: bytes) -> bytes:
     return _add_symbol(a, text, "??__EWakeUpTypeTable@@YAXXZ", a.pe.entry_rva)
 
 
-def runtime_helper(a, text):
+def runtime_helper(a: Artifacts, text: bytes) -> bytes:
     return _add_symbol(a, text, "__aulldiv", a.functions[-1].start)
 
 
@@ -182,54 +195,54 @@ def refresh_checksums(ffs: bytes) -> bytes:
     return bytes(out)
 
 
-def header_checksum_off(a, ffs):
+def header_checksum_off(a: Artifacts, ffs: bytes) -> bytes:
     return _set(ffs, 16, "<B", (ffs[16] + 1) & 0xFF)
 
 
-def data_checksum_off(a, ffs):
+def data_checksum_off(a: Artifacts, ffs: bytes) -> bytes:
     return _set(ffs, 17, "<B", (ffs[17] + 1) & 0xFF)
 
 
-def state_as_in_a_volume(a, ffs):
+def state_as_in_a_volume(a: Artifacts, ffs: bytes) -> bytes:
     return _set(ffs, 23, "<B", ffs[23] ^ 0xFF)
 
 
-def file_type_driver(a, ffs):
+def file_type_driver(a: Artifacts, ffs: bytes) -> bytes:
     return refresh_checksums(_set(ffs, 18, "<B", 0x07))
 
 
-def other_file_guid(a, ffs):
+def other_file_guid(a: Artifacts, ffs: bytes) -> bytes:
     return refresh_checksums(_set(ffs, 0, "<B", ffs[0] ^ 0x80))
 
 
-def depex_and_becomes_or(a, ffs):
+def depex_and_becomes_or(a: Artifacts, ffs: bytes) -> bytes:
     depex = a.ffs.sections[0]
     first_and = depex.offset + 4 + 2 * (1 + 16)  # after PUSH guid, PUSH guid
     assert ffs[first_and] == module_facts.DEPEX_AND
     return refresh_checksums(_set(ffs, first_and, "<B", 0x04))  # OR
 
 
-def image_byte_changed(a, ffs):
+def image_byte_changed(a: Artifacts, ffs: bytes) -> bytes:
     image = a.ffs.sections[1]
     return refresh_checksums(_set(ffs, image.offset + 4 + 0x80, "<B", ffs[image.offset + 4 + 0x80] ^ 0xFF))
 
 
-def ui_section_size_off(a, ffs):
+def ui_section_size_off(a: Artifacts, ffs: bytes) -> bytes:
     ui = a.ffs.sections[2]
     return refresh_checksums(_set(ffs, ui.offset, "<H", ui.size - 2))
 
 
 # --- the INF and the dependency expression file ----------------------------------
 
-def inf_other_file_guid(a, inf):
+def inf_other_file_guid(a: Artifacts, inf: bytes) -> bytes:
     return inf.replace(a.identity["FILE_GUID"].encode(), b"00000000-0000-0000-0000-000000000000")
 
 
-def inf_without_depex(a, inf):
+def inf_without_depex(a: Artifacts, inf: bytes) -> bytes:
     return b"\r\n".join(line for line in inf.split(b"\r\n") if b"PEI_DEPEX" not in line)
 
 
-def depex_truncated(a, depex):
+def depex_truncated(a: Artifacts, depex: bytes) -> bytes:
     return depex[:-1]
 
 
@@ -238,12 +251,12 @@ def depex_truncated(a, depex):
 TE_STRIPPED_SIZE = 6  # offset of StrippedSize in EFI_TE_IMAGE_HEADER
 
 
-def te_stripped_size_wrong(a, te):
+def te_stripped_size_wrong(a: Artifacts, te: bytes) -> bytes:
     """StrippedSize counted without the 8 bytes of the DOS stub's tail, say."""
     return _set(te, TE_STRIPPED_SIZE, "<H", a.te_image.stripped_size - 8)
 
 
-def _te_reloc_entry_offset(a) -> int:
+def _te_reloc_entry_offset(a: Artifacts) -> int:
     rva, _ = a.te_image.relocation_directory
     table = a.te_image.file_offset(rva)
     for index in range(0, 512):
@@ -253,12 +266,12 @@ def _te_reloc_entry_offset(a) -> int:
     raise AssertionError("no HIGHLOW entry in the first block")
 
 
-def te_relocation_misplaced(a, te):
+def te_relocation_misplaced(a: Artifacts, te: bytes) -> bytes:
     offset = _te_reloc_entry_offset(a)
     return _set(te, offset, "<H", struct.unpack_from("<H", te, offset)[0] + 1)
 
 
-def te_code_section_misplaced(a, te):
+def te_code_section_misplaced(a: Artifacts, te: bytes) -> bytes:
     """The code moved 8 bytes towards the section table, its PointerToRawData
     moved with it: a loader that copies sections still finds it, but run in
     place it is not where its RVA says."""
@@ -272,11 +285,11 @@ def te_code_section_misplaced(a, te):
     return bytes(out)
 
 
-def te_file_over_budget(a, te):
+def te_file_over_budget(a: Artifacts, te: bytes) -> bytes:
     return te + bytes(16)
 
 
-def te_ffs_without_pad(a, ffs):
+def te_ffs_without_pad(a: Artifacts, ffs: bytes) -> bytes:
     """The RAW padding section left out: the TE image base off its alignment."""
     pad = next(s for s in a.te_ffs.sections if s.type == module_facts.EFI_SECTION_RAW)
     out = bytearray(ffs[: pad.offset] + ffs[pad.offset + pad.size :])
@@ -284,7 +297,7 @@ def te_ffs_without_pad(a, ffs):
     return refresh_checksums(bytes(out))
 
 
-def te_image_byte_changed(a, ffs):
+def te_image_byte_changed(a: Artifacts, ffs: bytes) -> bytes:
     image = next(s for s in a.te_ffs.sections if s.type == module_facts.EFI_SECTION_TE)
     offset = image.offset + 4 + 0x80
     return refresh_checksums(_set(ffs, offset, "<B", ffs[offset] ^ 0xFF))
@@ -292,11 +305,11 @@ def te_image_byte_changed(a, ffs):
 
 # --- the Version section of both FFS files -------------------------------------
 
-def _version_section(ffs_file):
+def _version_section(ffs_file: FfsFile) -> FfsSection:
     return next(s for s in ffs_file.sections if s.type == module_facts.EFI_SECTION_VERSION)
 
 
-def ffs_without_version(a, ffs):
+def ffs_without_version(a: Artifacts, ffs: bytes) -> bytes:
     """The file as it was before it carried a Version section."""
     version = _version_section(a.ffs)
     out = bytearray(ffs[: version.offset] + ffs[version.offset + version.size :])
@@ -304,12 +317,12 @@ def ffs_without_version(a, ffs):
     return refresh_checksums(bytes(out))
 
 
-def ffs_build_number_other(a, ffs):
+def ffs_build_number_other(a: Artifacts, ffs: bytes) -> bytes:
     version = _version_section(a.ffs)
     return refresh_checksums(_set(ffs, version.offset + 4, "<H", int(a.identity["BUILD_NUMBER"]) + 6))
 
 
-def te_ffs_other_version(a, ffs):
+def te_ffs_other_version(a: Artifacts, ffs: bytes) -> bytes:
     """The last character of the version string one higher: 1.0 becomes 1.1."""
     version = _version_section(a.te_ffs)
     last = version.offset + version.size - 4  # the last character before the NUL
@@ -324,16 +337,16 @@ def _replace_once(text: bytes, old: bytes, new: bytes) -> bytes:
     return text.replace(old, new)
 
 
-def inf_debug_target_only(a, inf):
+def inf_debug_target_only(a: Artifacts, inf: bytes) -> bytes:
     """The image listed for DEBUG builds only: a RELEASE build finds no PE32."""
     return _replace_once(inf, b"PE32|wake_up_type.efi|*", b"PE32|wake_up_type.efi|DEBUG")
 
 
-def inf_gcc_family_only(a, inf):
+def inf_gcc_family_only(a: Artifacts, inf: bytes) -> bytes:
     return _replace_once(inf, b"PEI_DEPEX|wake_up_type.depex|*", b"PEI_DEPEX|wake_up_type.depex|*|GCC")
 
 
-def inf_names_missing_file(a, inf):
+def inf_names_missing_file(a: Artifacts, inf: bytes) -> bytes:
     return _replace_once(inf, b"PEI_DEPEX|wake_up_type.depex|", b"PEI_DEPEX|wake_up_type.dpx|")
 
 
@@ -348,7 +361,7 @@ def _in_rule(rules: bytes, name: str, old: bytes, new: bytes) -> bytes:
     return rules[:start] + _replace_once(rules[start:end], old, new) + rules[end:]
 
 
-def rules_te_takes_te_file(a, rules):
+def rules_te_takes_te_file(a: Artifacts, rules: bytes) -> bytes:
     """The TE rule taking the shipped .te, which GenFw -t refuses, instead of the INF's .efi."""
     start, end = _rule_block(rules, "WAKE_UP_TYPE_TE")
     block = rules[start:end]
@@ -356,7 +369,7 @@ def rules_te_takes_te_file(a, rules):
     return rules[:start] + block.replace(line, line.replace(b"|.efi", b"|.te")) + rules[end:]
 
 
-def rules_version_before_name(a, rules):
+def rules_version_before_name(a: Artifacts, rules: bytes) -> bytes:
     start, end = _rule_block(rules, "WAKE_UP_TYPE_PE32")
     lines = rules[start:end].split(b"\r\n")
     ui = next(i for i, line in enumerate(lines) if line.strip().startswith(b"UI "))
@@ -364,17 +377,17 @@ def rules_version_before_name(a, rules):
     return rules[:start] + b"\r\n".join(lines) + rules[end:]
 
 
-def rules_depex_optional(a, rules):
+def rules_depex_optional(a: Artifacts, rules: bytes) -> bytes:
     return _in_rule(rules, "WAKE_UP_TYPE_PE32", b"PEI_DEPEX PEI_DEPEX ", b"PEI_DEPEX PEI_DEPEX Optional ")
 
 
 # --- budgets and the instruction set of the PE32 image ---------------------------
 
-def pe32_file_over_budget(a, image):
+def pe32_file_over_budget(a: Artifacts, image: bytes) -> bytes:
     return image + bytes(32)
 
 
-def deeper_stack_frame(a, image):
+def deeper_stack_frame(a: Artifacts, image: bytes) -> bytes:
     """The entry point's frame 16 bytes larger: "subl $16, %esp" becomes "subl $32, %esp"."""
     entry = next(f for f in a.functions if f.symbol.identifier == module_facts.ENTRY_POINT)
     sub = next(i for i in a.code[entry.symbol.name] if i.mnemonic == "subl" and i.operands.endswith(", %esp")
@@ -385,7 +398,7 @@ def deeper_stack_frame(a, image):
     return _set(out, file_offset(a, add.rva) + 2, "<B", image[offset] + 16)
 
 
-def _patch_instruction(a, image, code: bytes) -> bytes:
+def _patch_instruction(a: Artifacts, image: bytes, code: bytes) -> bytes:
     """code, then NOPs, in place of the first instruction of the entry point as long as code."""
     entry = next(f for f in a.functions if f.symbol.identifier == module_facts.ENTRY_POINT)
     instruction = next(i for i in a.code[entry.symbol.name] if len(i.raw) >= len(code))
@@ -394,25 +407,25 @@ def _patch_instruction(a, image, code: bytes) -> bytes:
     return image[:offset] + patch + image[offset + len(patch) :]
 
 
-def sse_xorps(a, image):
+def sse_xorps(a: Artifacts, image: bytes) -> bytes:
     return _patch_instruction(a, image, bytes.fromhex("0f57c0"))  # xorps %xmm0, %xmm0
 
 
-def sse2_movd(a, image):
+def sse2_movd(a: Artifacts, image: bytes) -> bytes:
     return _patch_instruction(a, image, bytes.fromhex("660f6ec0"))  # movd %eax, %xmm0
 
 
-def x87_fld1(a, image):
+def x87_fld1(a: Artifacts, image: bytes) -> bytes:
     return _patch_instruction(a, image, bytes.fromhex("d9e8"))  # fld1
 
 
-def mmx_emms(a, image):
+def mmx_emms(a: Artifacts, image: bytes) -> bytes:
     return _patch_instruction(a, image, bytes.fromhex("0f77"))  # emms
 
 
-def beyond_i686_popcnt(a, image):
+def beyond_i686_popcnt(a: Artifacts, image: bytes) -> bytes:
     return _patch_instruction(a, image, bytes.fromhex("f30fb8c0"))  # popcntl %eax, %eax
 
 
-def beyond_i686_movbe(a, image):
+def beyond_i686_movbe(a: Artifacts, image: bytes) -> bytes:
     return _patch_instruction(a, image, bytes.fromhex("0f38f006"))  # movbel (%esi), %eax

@@ -98,7 +98,8 @@ def read_volume(raw: bytes) -> tuple[dict, list[tuple[int, bytes]]]:
     facts = {"length": length, "attributes": attributes, "erased": erased, "name": name}
     files = []
     offset = -(-first // FFS_FILE_ALIGNMENT) * FFS_FILE_ALIGNMENT
-    while offset + FFS_HEADER_SIZE <= length and raw[offset : offset + FFS_HEADER_SIZE] != bytes([erased]) * FFS_HEADER_SIZE:
+    free = bytes([erased]) * FFS_HEADER_SIZE
+    while offset + FFS_HEADER_SIZE <= length and raw[offset : offset + FFS_HEADER_SIZE] != free:
         size = int.from_bytes(raw[offset + 20 : offset + 23], "little")
         if size < FFS_HEADER_SIZE or offset + size > length:
             raise VolumeFormatError(f"file at {offset:#x} of size {size:#x} leaves the volume")

@@ -6,7 +6,7 @@ ld's -Map file for the image built with GCC."""
 import dataclasses
 import re
 
-from pe32 import PeImage
+from tests.image.pe32 import PeImage
 
 INT3 = 0xCC  # the linker's padding between functions
 
@@ -90,6 +90,10 @@ def identifier_of(name: str) -> str:
     return name
 
 
+def _in(address: int, ranges: list[tuple[int, int]]) -> bool:
+    return any(start <= address < end for start, end in ranges)
+
+
 def _section_rvas(image: PeImage) -> dict[int, int]:
     return {index + 1: section.virtual_address for index, section in enumerate(image.sections)}
 
@@ -97,7 +101,8 @@ def _section_rvas(image: PeImage) -> dict[int, int]:
 def _parse_msvc_form(text: str, image: PeImage) -> LinkerMap:
     bases = _section_rvas(image)
     segment = re.compile(r"^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+([0-9a-fA-F]{8})H\s+(\S+)\s+\S+\s*$")
-    public = re.compile(r"^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s+[0-9a-fA-F]{8,16}\s+(?:f\s+)?(?:i\s+)?(\S+)\s*$")
+    public = re.compile(r"^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s+[0-9a-fA-F]{8,16}\s+"
+                        r"(?:f\s+)?(?:i\s+)?(\S+)\s*$")
     entry = re.search(r"entry point at\s+([0-9a-fA-F]{4}):([0-9a-fA-F]{8})", text)
     code_ranges, names, symbols = [], [], []
 
@@ -115,9 +120,9 @@ def _parse_msvc_form(text: str, image: PeImage) -> LinkerMap:
                 code_ranges.append((start, start + size))
         elif match := public.match(line):
             symbols.append((match[3], rva(match[1], match[2]), match[4]))
-    in_code = lambda address: any(start <= address < end for start, end in code_ranges)
     return LinkerMap(
-        tuple(Symbol(name, identifier_of(name), address, origin, in_code(address)) for name, address, origin in symbols),
+        tuple(Symbol(name, identifier_of(name), address, origin, _in(address, code_ranges))
+              for name, address, origin in symbols),
         tuple(code_ranges), tuple(names), rva(entry[1], entry[2]) if entry else None)
 
 
@@ -177,11 +182,12 @@ def _parse_gnu_ld_form(text: str, image: PeImage) -> LinkerMap:
     named = {address for _, address, _ in symbols}
     for start, section, source in unnamed:
         if start not in named:
-            suffix = section.split("$", 1)[1] if "$" in section else _CODE_SECTION.match(section)[1]
+            code_section = _CODE_SECTION.match(section)
+            suffix = section.split("$", 1)[1] if "$" in section else code_section[1] if code_section else ""
             symbols.append((suffix or f"{section} of {source.rsplit('/', 1)[-1]}", start, source))
-    in_code = lambda address: any(start <= address < end for start, end in code_ranges)
     return LinkerMap(
-        tuple(Symbol(name, identifier_of(name), address, source, in_code(address)) for name, address, source in symbols),
+        tuple(Symbol(name, identifier_of(name), address, source, _in(address, code_ranges))
+              for name, address, source in symbols),
         tuple(code_ranges), tuple(names), None)
 
 

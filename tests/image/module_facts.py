@@ -7,7 +7,7 @@ import struct
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 IDENTITY_FILE = REPOSITORY / "firmware" / "module_identity.txt"
-PACKER = REPOSITORY / "firmware" / "tools" / "package.py"
+PACKER = "firmware.tools.package"  # python3 -m
 
 # File names in the build directory.
 IMAGE_NAME = "wake_up_type.efi"
@@ -24,7 +24,8 @@ def efi_guid(text: str) -> bytes:
     """EFI_GUID bytes of "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}": three little-endian
     integers, then eight bytes as written."""
     parts = text.strip("{}").split("-")
-    return struct.pack("<IHH", int(parts[0], 16), int(parts[1], 16), int(parts[2], 16)) + bytes.fromhex(parts[3] + parts[4])
+    head = struct.pack("<IHH", int(parts[0], 16), int(parts[1], 16), int(parts[2], 16))
+    return head + bytes.fromhex(parts[3] + parts[4])
 
 
 WAKE_UP_TYPE_VARIABLE_GUID = "4B3082A3-80C6-4D7E-9CD0-583917265DF1"

@@ -111,7 +111,8 @@ def parse_pe32(data: bytes) -> PeImage:
     (directory_count,) = _unpack("<I", data, optional + 92)
     if 96 + 8 * directory_count > optional_size:
         raise PeFormatError("data directories overrun the optional header")
-    directories = tuple(_unpack("<II", data, optional + 96 + 8 * i) for i in range(directory_count))
+    directories = tuple((address, size) for address, size in
+                        (_unpack("<II", data, optional + 96 + 8 * i) for i in range(directory_count)))
     sections = []
     for index in range(section_count):
         entry = optional + optional_size + 40 * index

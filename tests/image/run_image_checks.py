@@ -2,8 +2,8 @@
 """Checks the firmware build: the PE32 image, its FFS file and its INF, then
 shows that the checks themselves catch broken images and files.
 
-    python3 tests/image/run_image_checks.py build/ia32
-    python3 tests/image/run_image_checks.py --second-compiler build/ia32-gcc
+    python3 -B -m tests.image.run_image_checks build/ia32
+    python3 -B -m tests.image.run_image_checks --second-compiler build/ia32-gcc
 
 The second form checks an image built by another compiler, which has no FFS
 file or INF: only the checks of the image and its map apply, and only the
@@ -15,19 +15,21 @@ import pathlib
 import sys
 import unittest
 
-# Leave no __pycache__ in the source tree.
-sys.dont_write_bytecode = True
 
-import checks  # noqa: E402
-from artifacts import Artifacts  # noqa: E402
+from tests.image import checks
+from tests.image.artifacts import Artifacts
 
 HERE = pathlib.Path(__file__).resolve().parent
 
 
 def run_checks(build_dir: pathlib.Path, second_compiler: bool = False) -> tuple[int, int]:
     artifacts = Artifacts(build_dir)
+    selected = checks.SECOND_COMPILER_CHECKS if second_compiler else checks.CHECKS
+    if not selected:
+        print("FAIL no check selected")
+        return 0, 1
     passed = failed = 0
-    for title, function in checks.SECOND_COMPILER_CHECKS if second_compiler else checks.CHECKS:
+    for title, function in selected:
         problems = checks.run_check(function, artifacts)
         if problems:
             failed += 1
@@ -44,7 +46,7 @@ def run_fault_tests(build_dir: pathlib.Path, second_compiler: bool = False) -> t
     """The unittest modules beside this file, on copies of the build made faulty."""
     os.environ["IMAGE_BUILD_DIR"] = str(build_dir)
     os.environ["IMAGE_SECOND_COMPILER"] = "1" if second_compiler else ""
-    suite = unittest.defaultTestLoader.discover(str(HERE), pattern="test_*.py", top_level_dir=str(HERE))
+    suite = unittest.defaultTestLoader.discover(str(HERE), pattern="test_*.py", top_level_dir=str(HERE.parents[1]))
     result = unittest.TextTestRunner(stream=sys.stdout, verbosity=1).run(suite)
     bad = len(result.failures) + len(result.errors)
     skipped = len(result.skipped)
@@ -60,7 +62,8 @@ def main() -> int:
     build_dir = pathlib.Path(arguments[-1]).resolve()
     if not build_dir.is_dir():
         preset = "ia32-gcc" if second_compiler else "ia32"
-        print(f"run_image_checks: {build_dir} is no directory (build it: cmake --workflow --preset {preset})", file=sys.stderr)
+        print(f"run_image_checks: {build_dir} is no directory (build it: cmake --workflow --preset {preset})",
+              file=sys.stderr)
         return 1
     print(f"Checks of {build_dir}")
     check_passed, check_failed = run_checks(build_dir, second_compiler)

@@ -8,7 +8,7 @@ relocations applied with the header's ImageBase as the linked base."""
 import dataclasses
 import struct
 
-import pe32
+from tests.image import pe32
 
 TE_SIGNATURE = 0x5A56  # "VZ"
 TE_HEADER_SIZE = 40
@@ -53,7 +53,8 @@ def parse_te(data: bytes) -> TeImage:
     if len(data) < TE_HEADER_SIZE:
         raise TeFormatError(f"{len(data)} bytes cannot hold a TE header")
     fields = struct.unpack_from(_HEADER_FORMAT, data, 0)
-    signature, machine, count, subsystem, stripped, entry, code, base, reloc_rva, reloc_size, debug_rva, debug_size = fields
+    (signature, machine, count, subsystem, stripped, entry, code, base, reloc_rva, reloc_size, debug_rva,
+     debug_size) = fields
     if signature != TE_SIGNATURE:
         raise TeFormatError(f"signature {signature:#06x}, not VZ ({TE_SIGNATURE:#06x})")
     if TE_HEADER_SIZE + SECTION_HEADER_SIZE * count > len(data):
@@ -82,7 +83,8 @@ def load_te_at(image: TeImage, header_address: int) -> tuple[int, bytearray]:
         start = image.file_offset(section.raw_pointer)
         if start < 0 or start + section.raw_size > len(image.data):
             raise TeFormatError(f"section {section.name}'s raw data, at file offset {start:#x} (PointerToRawData "
-                                f"{section.raw_pointer:#x} - StrippedSize {image.stripped_size:#x} + 40), lies outside the file")
+                                f"{section.raw_pointer:#x} - StrippedSize {image.stripped_size:#x} + 40), "
+                                "lies outside the file")
         raw = image.data[start : start + min(section.raw_size, section.virtual_size)]
         memory[section.virtual_address : section.virtual_address + len(raw)] = raw
     rva, size = image.relocation_directory

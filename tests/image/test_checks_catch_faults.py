@@ -8,17 +8,13 @@ import shutil
 import tempfile
 import unittest
 
-import check_budgets
-import check_code
-import check_ffs
-import check_pe_image
-import check_relocations
-import check_te_image
-import check_uefiextract
-import checks
-import faults
-import module_facts
-from artifacts import Artifacts
+from collections.abc import Callable, Sequence
+
+from tests.image import (check_budgets, check_code, check_ffs, check_pe_image, check_relocations, check_te_image,
+                         check_uefiextract, checks, faults, module_facts)
+from tests.image.artifacts import Artifacts
+from tests.image.checks import Check
+from tests.image.faults import Fault
 
 IMAGE, MAP, FFS, INF, DEPEX = (module_facts.IMAGE_NAME, module_facts.MAP_NAME, module_facts.FFS_NAME,
                                module_facts.INF_NAME, module_facts.DEPEX_NAME)
@@ -103,8 +99,12 @@ if SECOND_COMPILER:
 
 
 class ChecksCatchFaults(unittest.TestCase):
+    scratch: tempfile.TemporaryDirectory[str]
+    pristine_dir: pathlib.Path
+    pristine: Artifacts
+
     @classmethod
-    def setUpClass(cls):
+    def setUpClass(cls) -> None:
         build = os.environ.get("IMAGE_BUILD_DIR")
         if not build:
             raise unittest.SkipTest("IMAGE_BUILD_DIR not set: run through run_image_checks.py")
@@ -116,10 +116,10 @@ class ChecksCatchFaults(unittest.TestCase):
         cls.pristine = Artifacts(cls.pristine_dir)
 
     @classmethod
-    def tearDownClass(cls):
+    def tearDownClass(cls) -> None:
         cls.scratch.cleanup()
 
-    def _faulty_copy(self, fault, name) -> Artifacts:
+    def _faulty_copy(self, fault: Fault, name: str) -> Artifacts:
         directory = pathlib.Path(self.scratch.name) / f"{fault.__name__}-{name}"
         shutil.rmtree(directory, ignore_errors=True)
         shutil.copytree(self.pristine_dir, directory)
@@ -129,7 +129,7 @@ class ChecksCatchFaults(unittest.TestCase):
         path.write_bytes(broken)
         return Artifacts(directory)
 
-    def _assert_caught(self, fault, name, guarding, words=()):
+    def _assert_caught(self, fault: Fault, name: str, guarding: Sequence[Check], words: Sequence[str] = ()) -> None:
         failing = [c.__name__ for c in guarding if checks.run_check(c, self.pristine)]
         if failing:
             self.skipTest(f"the untouched build already fails {', '.join(failing)}")
@@ -143,8 +143,9 @@ class ChecksCatchFaults(unittest.TestCase):
                                     f"no message names the fault with {word!r}: {problems}")
 
 
-def _test_for(fault, name, guarding, words=()):
-    def test(self):
+def _test_for(fault: Fault, name: str, guarding: Sequence[Check],
+              words: Sequence[str] = ()) -> Callable[[ChecksCatchFaults], None]:
+    def test(self: ChecksCatchFaults) -> None:
         self._assert_caught(fault, name, guarding, words)
     test.__doc__ = f"{fault.__name__} in {name} is caught by {', '.join(c.__name__ for c in guarding)}"
     return test

@@ -3,14 +3,10 @@
 depth is known: a miscounted push, a lost branch or a forgotten return address
 shows here as a wrong number."""
 
-import pathlib
-import sys
 import unittest
 
-from disassembly import Instruction
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts" / "size_report"))
-from stack_depth import analyse_function, deepest_from  # noqa: E402
+from scripts.size_report.stack_depth import Frame, analyse_function, deepest_from
+from tests.image.disassembly import Instruction
 
 
 def function(start: int, lines: list[str]) -> tuple[list[Instruction], int, int]:
@@ -41,7 +37,7 @@ FRAMES = [
 
 
 class StackWalk(unittest.TestCase):
-    def test_frames(self):
+    def test_frames(self) -> None:
         for title, lines, deepest, call_depths in FRAMES:
             with self.subTest(title):
                 frame = analyse_function(*function(0, lines), image_base=0)
@@ -49,15 +45,17 @@ class StackWalk(unittest.TestCase):
                 self.assertEqual([c.depth for c in frame.calls], call_depths)
                 self.assertEqual(frame.notes, ())
 
-    def _program(self, bodies: dict[int, list[str]], pops=None):
-        frames, names = {}, {}
+    def _program(self, bodies: dict[int, list[str]],
+                 pops: dict[int, int] | None = None) -> tuple[dict[int, Frame], dict[int, str]]:
+        frames: dict[int, Frame] = {}
+        names: dict[int, str] = {}
         for start, lines in bodies.items():
             frames[start] = analyse_function(*function(start, lines), image_base=0,
                                              pops_of=lambda rva: (pops or {}).get(rva, 0))
             names[start] = f"f{start:x}"
         return frames, names
 
-    def test_call_chain_adds_return_addresses(self):
+    def test_call_chain_adds_return_addresses(self) -> None:
         # entry holds 8, calls f100 (+4), which holds 12 and calls a service (+4).
         frames, names = self._program({
             0x0: ["pushl %esi", "pushl %eax", "calll 0x100", "popl %eax", "popl %esi", "retl"],
@@ -65,7 +63,7 @@ class StackWalk(unittest.TestCase):
         })
         self.assertEqual(deepest_from(0x0, frames, names).depth, 8 + 4 + 12 + 4)
 
-    def test_callee_cleaned_arguments(self):
+    def test_callee_cleaned_arguments(self) -> None:
         # f100 removes its 8 bytes of arguments: the caller's later pushes start from 0 again.
         frames, _ = self._program({
             0x0: ["pushl %eax", "pushl %eax", "calll 0x100", "pushl %eax", "calll *(%eax)", "popl %eax", "retl"],
@@ -73,14 +71,14 @@ class StackWalk(unittest.TestCase):
         }, pops={0x100: 8})
         self.assertEqual([c.depth for c in frames[0x0].calls], [8, 4])
 
-    def test_tail_jump_into_another_function(self):
+    def test_tail_jump_into_another_function(self) -> None:
         frames, names = self._program({
             0x0: ["pushl %eax", "popl %eax", "jmp 0x100"],
             0x100: ["pushl %eax", "pushl %eax", "calll *(%eax)", "addl $8, %esp", "retl"],
         })
         self.assertEqual(deepest_from(0x0, frames, names).depth, 8 + 4)
 
-    def test_recursion_has_no_bound(self):
+    def test_recursion_has_no_bound(self) -> None:
         frames, names = self._program({0x0: ["pushl %eax", "calll 0x0", "popl %eax", "retl"]})
         with self.assertRaises(ValueError):
             deepest_from(0x0, frames, names)

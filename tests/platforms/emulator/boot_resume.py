@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Boots the module's image on the test platform through one boot (by
+default an S3 resume on the legacy path) and prints what happened."""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import pathlib
+import sys
+
+from tests.platforms.emulator.host.account import account
+from tests.platforms.emulator.host.guest_report import parse_report
+from tests.platforms.emulator.host.platform_build import PlatformBuildError, ensure_platform
+from tests.platforms.emulator.host.qemu_boot import DEFAULT_TIMEOUT, QemuMissing, boot
+from tests.platforms.emulator.host.scenario_table import DEFAULT_SCENARIO
+from tests.platforms.emulator.host.verdict import judge
+from tests.platforms.run_options import PROGRAM, OneLineParser, number
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+DEFAULT_IMAGE = ROOT / "build" / "ia32" / "wake_up_type.efi"
+
+
+def variable_size(text: str) -> int:
+    value = number(32)(text)
+    if value > 16:
+        raise argparse.ArgumentTypeError(f"'{text}' is more than the platform's 16 bytes")
+    return value
+
+
+def option_parser() -> argparse.ArgumentParser:
+    """The options of ./run; their help is run_usage.txt."""
+    s = DEFAULT_SCENARIO
+    parser = OneLineParser(prog=PROGRAM)
+    parser.add_argument("--boot-mode", type=number(32), default=s.boot_mode, metavar="MODE")
+    parser.add_argument("--address", type=number(32), default=s.address, metavar="ADDRESS")
+    parser.add_argument("--pcd", type=number(32), default=s.pcd, metavar="VALUE")
+    parser.add_argument("--no-variable", action="store_true")
+    parser.add_argument("--variable-size", type=variable_size, default=s.variable_size, metavar="BYTES")
+    parser.add_argument("--syscfg", type=number(64), default=s.syscfg, metavar="VALUE")
+    parser.add_argument("--image", type=pathlib.Path, metavar="FILE")
+    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, metavar="SECONDS")
+    parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
+    return parser
+
+
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
+    parser = option_parser()
+    arguments = parser.parse_args(argv)
+    if arguments.timeout <= 0:
+        parser.error("argument --timeout: must be more than 0")
+    if arguments.image is not None and not arguments.image.is_file():
+        parser.error(f"argument --image: no file {arguments.image}")
+    return arguments
+
+
+def main(argv: list[str]) -> int:
+    arguments = parse_arguments(argv)
+    if arguments.check_options:
+        return 0
+    scenario = dataclasses.replace(
+        DEFAULT_SCENARIO,
+        boot_mode=arguments.boot_mode,
+        address=arguments.address,
+        pcd=arguments.pcd,
+        variable=not arguments.no_variable,
+        variable_size=arguments.variable_size,
+        syscfg=arguments.syscfg,
+    )
+    image_path = arguments.image or DEFAULT_IMAGE
+    if not image_path.is_file():
+        print(f"{PROGRAM}: error: no image at {image_path} (cmake --workflow --preset ia32 builds it)", file=sys.stderr)
+        return 3
+    try:
+        platform = ensure_platform()
+        image = image_path.read_bytes()
+        result = boot(platform, image, scenario.command_line(), arguments.timeout)
+    except (PlatformBuildError, QemuMissing) as error:
+        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+        return 3
+    report = parse_report(result.output)
+    if report.end is not None and report.end.startswith("scenario-error"):
+        print(f"{PROGRAM}: error: the platform cannot take this: {report.end.removeprefix('scenario-error ')}",
+              file=sys.stderr)
+        return 2
+    problems = judge(scenario, result, image)
+    print(account(scenario, report, image_path, problems))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

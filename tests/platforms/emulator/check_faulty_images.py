@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Builds deliberately faulty images from a copy of the module's sources and
+shows that the emulator scenarios fail each of them with a message naming
+the fault. The real tree is never touched; the copies (one per worker,
+configured once, each fault applied and taken back in turn) live in /tmp."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+from tests.platforms import module_faults as faults
+from tests.platforms.emulator.host.platform_build import PlatformBuildError, ensure_platform
+from tests.platforms.module_faults import SourceFault
+from tests.platforms.source_copy import copy_sources
+
+
+@dataclasses.dataclass(frozen=True)
+class Fault:
+    source: SourceFault  # the edits, from the table shared with the real firmware and the mutants
+    caught_by: str  # words the scenario report must contain
+    # The scenario booted first (the run stops at the first that names the
+    # fault; the others follow in table order if that one does not).
+    first: str = "legacy path, 0xE9A25"
+
+    @property
+    def name(self) -> str:
+        return self.source.name
+
+
+FAULTS = (
+    Fault(faults.THRESHOLD_1_MIB, "must be stored directly, but the module accessed", first="direct path, 0xF0001"),
+    Fault(faults.THRESHOLD_EXCLUSIVE, "must be stored with the legacy region routed to DRAM, but no MSR was accessed",
+          first="legacy path, 0xF0000"),
+    Fault(faults.E8000_NOT_RESTORED, "MTRRfix4K_E8000 (0x26D) holds 0x1818181818181818, expected its earlier value"),
+    Fault(faults.SYSCFG_NOT_WRITTEN_BACK, "after the resume, expected"),
+    Fault(faults.PCD_PPI_FROM_ENTRY_TABLE,
+          "the PCD PPI was located through the services table handed to the entry point"),
+    Fault(faults.VALUE_RULE_UNSIGNED, "stored 0x01 for PCD value 0x80000005, expected 0x05",
+          first="PCD with the top bit set"),
+    Fault(faults.SHORT_VARIABLE_STORED_THROUGH, "nothing may be stored, yet the module wrote",
+          first="variable of 3 bytes"),
+    Fault(faults.BOOT_MODE_STATUS_IGNORED, "GetBootMode failed, so the boot is not taken for an S3 resume",
+          first="GetBootMode fails"),
+    # Faults only the emulated processor can show: the host tests simulate
+    # the processor seam and never see the instructions or the bytes.
+    Fault(faults.EXTRA_BYTE_STORED, "(address +0x100), in free RAM, changed from"),
+    Fault(faults.STORE_INTO_SERVICES_TABLE, "in the entry-point services table+0x00"),
+    Fault(faults.WRMSR_HALVES_SWAPPED,
+          "WRMSR SYSCFG (0xC0010010) wrote 0x007C000000000000 = the expected 0x00000000007C0000 with its EDX:EAX "
+          "halves swapped"),
+    Fault(faults.RDMSR_HALVES_SWAPPED, "RDMSR of SYSCFG (0xC0010010) read with its EDX:EAX halves swapped"),
+    Fault(faults.STORE_WIDENED_16, "written by a 16-bit store"),
+    Fault(faults.STORE_WIDENED_32, "written by a 32-bit store"),
+    Fault(faults.ENTRY_POINT_STDCALL, "the entry point was built stdcall (callee-cleans)"),
+    Fault(faults.EFIAPI_STDCALL, "wrong calling convention, callee-cleans (stdcall)"),
+)
+
+
+class Workspace:
+    """A copy of the module's sources in /tmp, configured once; each fault is
+    applied, built and taken back in turn, so only the first configure costs."""
+
+    def __init__(self) -> None:
+        self.directory = pathlib.Path(tempfile.mkdtemp(prefix="wake-up-type-fault-"))
+        copy_sources(self.directory)
+        self.configured = False
+
+    def build(self, fault: Fault, image_copy: pathlib.Path) -> None:
+        """Builds the faulty image into image_copy; the sources are as before afterwards."""
+        with fault.source.applied(self.directory):
+            command = ["cmake", "--build", "--preset", "ia32"] if self.configured else \
+                ["cmake", "--workflow", "--preset", "ia32"]
+            built = subprocess.run(command, cwd=self.directory, capture_output=True, text=True, check=False)
+            if built.returncode != 0:
+                raise RuntimeError(f"the faulty image did not build:\n{built.stdout[-2000:]}{built.stderr[-2000:]}")
+            self.configured = True
+            shutil.copyfile(self.directory / "build" / "ia32" / "wake_up_type.efi", image_copy)
+
+    def remove(self) -> None:
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+WORKSPACES: list[Workspace] = []
+_local = threading.local()
+
+
+def _workspace() -> Workspace:
+    if not hasattr(_local, "workspace"):
+        _local.workspace = Workspace()
+        WORKSPACES.append(_local.workspace)
+    return _local.workspace
+
+
+def check(fault: Fault) -> tuple[bool, str]:
+    with tempfile.TemporaryDirectory(prefix="wake-up-type-fault-image-") as directory:
+        image = pathlib.Path(directory) / "wake_up_type.efi"
+        try:
+            _workspace().build(fault, image)
+        except RuntimeError as error:
+            return False, str(error)
+        command = [sys.executable, "-B", "-m", "tests.platforms.emulator.run_scenarios", "--image", str(image),
+                   "--jobs", "1", "--no-platform-checks", "--until", fault.caught_by, "--first", fault.first]
+        ran = subprocess.run(command, capture_output=True, text=True, check=False)
+    matching = [line.strip() for line in ran.stdout.splitlines() if fault.caught_by in line]
+    failing = [line for line in ran.stdout.splitlines() if line.startswith("FAIL")]
+    summary = ran.stdout.strip().splitlines()[-1] if ran.stdout.strip() else ran.stderr.strip()
+    if ran.returncode == 1 and matching:
+        return True, f"{summary}; first: {failing[0].removeprefix('FAIL  ')}\n        {matching[0]}"
+    return False, f"not caught as expected (exit {ran.returncode}, {summary})"
+
+
+def main() -> int:
+    try:
+        ensure_platform()  # once, before the parallel runs would each build it
+    except PlatformBuildError as error:
+        print(f"check_faulty_images: {error}", file=sys.stderr)
+        return 2
+    # One scenario run per fault at a time, each booting one QEMU after the
+    # other up to the first scenario that names its fault.
+    workers = max(1, min(len(FAULTS), len(os.sched_getaffinity(0))))
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            results = list(pool.map(check, FAULTS))
+    finally:
+        for workspace in WORKSPACES:
+            workspace.remove()
+    missed = 0
+    for fault, (caught, detail) in zip(FAULTS, results):
+        print(f"{'CAUGHT' if caught else 'MISSED'}  {fault.name}: {detail}")
+        missed += not caught
+    print(f"{len(FAULTS) - missed} passed, {missed} failed")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

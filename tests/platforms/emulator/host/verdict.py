@@ -1,0 +1,387 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Judges one boot: the platform's report against the expectation worked out
+for the scenario. Every problem is a sentence that names what went wrong."""
+
+from __future__ import annotations
+
+import zlib
+from collections.abc import Callable
+
+from tests.platforms.emulator.host.expectation import (
+    ROUTED_VALUE,
+    SYSCFG_MTRR_FIX_DRAM_EN,
+    SYSCFG_MTRR_FIX_DRAM_MOD_EN,
+    WINDOW_REACH,
+    UNWRITTEN_BYTE,
+    Event,
+    Expectation,
+    expect,
+    window_before,
+)
+from tests.platforms.emulator.host.guest_report import GuestReport, parse_report
+from tests.platforms.emulator.host.image_variants import REFUSALS
+from tests.platforms.emulator.host.qemu_boot import EXIT_COMPLETED, BootResult
+from tests.platforms.emulator.host.scenario import FIXED_MTRRS, MSR_NAMES, MSR_SYSCFG, Scenario
+from tests.platforms.module_rules import LEGACY_THRESHOLD
+
+
+def judge(scenario: Scenario, result: BootResult, image: bytes) -> list[str]:
+    report = parse_report(result.output)
+    problems = _run_problems(scenario, result, report)
+    if problems or scenario.image_variant:
+        return problems
+    expectation = expect(scenario)
+    for check in (
+        _platform_problems(scenario, report, image),
+        _return_problems(report),
+        _table_problems(report),
+        _road_problems(scenario, expectation, report),
+        _store_problems(scenario, expectation, report),
+        _after_problems(scenario, expectation, report),
+        _memory_problems(scenario, report),
+        _sequence_problems(expectation, report),
+    ):
+        problems.extend(check)
+    return problems
+
+
+def _hex(value: int, digits: int) -> str:
+    return f"0x{value:0{digits}X}"
+
+
+def _msr_name(msr: int) -> str:
+    name = MSR_NAMES.get(msr)
+    return f"{name} ({_hex(msr, 3 if msr < 0x1000 else 8)})" if name else f"MSR {_hex(msr, 8)}"
+
+
+def _describe_msr_event(event: Event) -> str:
+    msr = int(event.field("msr") or "0", 16)
+    arrow = "->" if event.kind == "rdmsr" else "<-"
+    return f"{event.kind} {_msr_name(msr)} {arrow} {event.field('value')}"
+
+
+def _run_problems(scenario: Scenario, result: BootResult, report: GuestReport) -> list[str]:
+    end = report.end
+    if result.timed_out:
+        return [f"the run did not end within {result.timeout:g} s: the module or the platform hangs"]
+    if end is None:
+        last = report.text.strip().splitlines()[-1:] or ["(nothing)"]
+        return [
+            f"QEMU ended with status {result.exit_status} before the report was complete "
+            f"(the guest reset or stopped, a triple fault?); last line: {last[0]}"
+        ]
+    if scenario.image_variant:
+        wanted = REFUSALS[scenario.image_variant]
+        if end.startswith("refused") and wanted in end:
+            return []
+        return [f"a damaged image ({scenario.image_variant}) was not refused with '{wanted}'; the run ended: {end}"]
+    if end == "fault":
+        fault = report.section("fault")
+        where = fault.get("eip", "?")
+        place = f"image offset {where}" if where.startswith("+") else f"{where}, outside the image"
+        return [
+            f"the module faulted: {fault.get('name', '?')} (vector {fault.get('vector', '?')}) at {place}, "
+            f"error code {fault.get('error', '?')}"
+        ]
+    if end == "trap":
+        return [f"the module called {report.trap}, a slot it has no business calling"]
+    if end == "hang":
+        hang = report.section("hang")
+        return [
+            f"the entry point did not return within {hang.get('steps', '?')} single steps, the last at "
+            f"{hang.get('eip', '?')}: an endless loop?"
+        ]
+    if end == "convention":
+        return [_convention_problem(report.section("convention"))]
+    if end.startswith("refused"):
+        return [f"the platform refused the image: {end.removeprefix('refused ')}"]
+    if end.startswith("scenario-error"):
+        return [f"the platform rejected the scenario: {end.removeprefix('scenario-error ')}"]
+    if end != "ok" or result.exit_status != EXIT_COMPLETED:
+        return [f"the run ended oddly: '{end}', QEMU exit status {result.exit_status}"]
+    return []
+
+
+def _convention_problem(found: dict[str, str]) -> str:
+    short = found.get("short", "?")
+    where = found.get("at", "?")
+    calls = found.get("calls", "none").replace(",", ", ")
+    if found.get("kind") == "callee-cleans":
+        return (
+            f"wrong calling convention, callee-cleans (stdcall): at its RET at image offset {where} the module's "
+            f"stack pointer is {short} bytes short of its return address, exactly the argument bytes of its calls "
+            f"to {calls}, which it left on the stack as if those functions had removed them; IA-32 firmware "
+            "functions are cdecl, the caller removes the arguments (EFIAPI built as stdcall?)"
+        )
+    return (
+        f"the module's stack is unbalanced: at its RET at image offset {where} the stack pointer is {short} bytes "
+        f"off its return address (served calls made from that function: {calls})"
+    )
+
+
+def _platform_problems(scenario: Scenario, report: GuestReport, image: bytes) -> list[str]:
+    problems = []
+    vendor = report.section("platform").get("vendor")
+    if vendor != "AuthenticAMD":
+        problems.append(f"the emulated processor is not an AMD one (vendor {vendor})")
+    sent = dict(word.split("=", 1) for word in scenario.command_line().split())
+    read = report.section("scenario")
+    for key, value in sent.items():
+        if read.get(key) != value:
+            problems.append(f"the platform read the scenario's {key} as {read.get(key)}, not {value}")
+    loaded = report.section("image")
+    crc = zlib.crc32(image)
+    if loaded.get("crc32") != _hex(crc, 8):
+        problems.append(f"the platform booted other bytes (crc32 {loaded.get('crc32')}) than the image "
+                        f"({_hex(crc, 8)})")
+    if loaded.get("load-base") == loaded.get("preferred-base"):
+        problems.append("the image ran at its preferred base, so its relocations went untested")
+    if report.section("idt").get("below-base") != "idt":
+        problems.append("IDT base - 4 did not hold the pointer to the platform's second services table")
+    return problems
+
+
+def _return_problems(report: GuestReport) -> list[str]:
+    returned = report.section("return")
+    problems = []
+    if returned.get("status") != "0x00000000":
+        problems.append(f"the entry point returned {returned.get('status')} instead of EFI_SUCCESS")
+    if returned.get("esp") != "kept":
+        delta = int(returned.get("esp-delta", "0"), 16)
+        delta = delta - (1 << 32) if delta & 0x80000000 else delta
+        if delta == 8:
+            problems.append(
+                "ESP differs after the entry point returned: it is 8 bytes higher, the entry point removed its two "
+                "arguments itself (RET 8): the entry point was built stdcall (callee-cleans), but a PEIM entry "
+                "point is cdecl, the PEI Foundation removes the arguments"
+            )
+        else:
+            problems.append(f"ESP differs after the entry point returned by {delta:+d} bytes: not a cdecl return")
+    for register in ("ebx", "esi", "edi", "ebp"):
+        if returned.get(register) != "kept":
+            problems.append(f"the entry point did not preserve {register.upper()}, callee-saved in cdecl")
+    if returned.get("df") != "clear":
+        problems.append("the entry point returned with the direction flag set")
+    return problems
+
+
+def _table_problems(report: GuestReport) -> list[str]:
+    problems = []
+    for event in report.events:
+        if event.kind != "call":
+            continue
+        function = event.field("function") or ""
+        table = function.split(".", 1)[0]
+        guid = event.field("guid")
+        if function == "entry.LocatePpi" and guid == "Pcd":
+            problems.append(
+                "the PCD PPI was located through the services table handed to the entry point; "
+                "it must be found through the table at IDT base - 4"
+            )
+        elif function == "idt.LocatePpi" and guid == "ReadOnlyVariable2":
+            problems.append(
+                "the variable PPI was located through the table at IDT base - 4 rather than "
+                "the one handed to the entry point"
+            )
+        elif function == "idt.GetBootMode":
+            problems.append("GetBootMode was called through the table at IDT base - 4, not the entry point's")
+        services = event.field("services")
+        if table in ("entry", "idt") and services is not None and services != table:
+            problems.append(f"{function} was called with another services pointer ({services}) than its own table's")
+        if function == "pcd.Get32" and event.field("token") != "2":
+            problems.append(f"Get32 was called for token number {event.field('token')}, not 2")
+    return problems
+
+
+def _swap_halves(value: int) -> int:
+    return ((value & 0xFFFFFFFF) << 32) | (value >> 32)
+
+
+def _swapped_halves(wanted: list[Event], got: list[Event]) -> list[str]:
+    """Names a first MSR difference that is EDX and EAX exchanged, by WRMSR
+    or by the RDMSR the written value came from."""
+    bits = SYSCFG_MTRR_FIX_DRAM_EN | SYSCFG_MTRR_FIX_DRAM_MOD_EN
+    last_read: dict[int, int] = {}
+    for expected_event, actual_event in zip(wanted, got):
+        msr = int(actual_event.field("msr") or "0", 16)
+        value = int(actual_event.field("value") or "0", 16)
+        expected = int(expected_event.field("value") or "0", 16)
+        if expected_event == actual_event:
+            if actual_event.kind == "rdmsr":
+                last_read[msr] = value
+            continue
+        if (actual_event.kind != "wrmsr" or expected_event.kind != "wrmsr"
+                or expected_event.field("msr") != actual_event.field("msr")):
+            return []
+        read = last_read.get(msr)
+        if msr == MSR_SYSCFG and read is not None and value == _swap_halves(read) | bits and value != expected:
+            return [
+                f"RDMSR of {_msr_name(msr)} read with its EDX:EAX halves swapped: WRMSR wrote {_hex(value, 16)}, "
+                f"the {_hex(read, 16)} that RDMSR returned with EDX taken as the low half and EAX as the high one, "
+                "then bits 18 and 19 set"
+            ]
+        if value == _swap_halves(expected) and value != expected:
+            return [
+                f"WRMSR {_msr_name(msr)} wrote {_hex(value, 16)} = the expected {_hex(expected, 16)} with its "
+                "EDX:EAX halves swapped"
+            ]
+        return []
+    return []
+
+
+def _road_problems(scenario: Scenario, expectation: Expectation, report: GuestReport) -> list[str]:
+    accesses = [event for event in report.events if event.kind in ("rdmsr", "wrmsr")]
+    address = _hex(scenario.address, 8)
+    problems = [
+        f"{_describe_msr_event(event)} was executed outside the image, at {event.field('at')}"
+        for event in accesses
+        if not (event.field("at") or "").startswith("+")
+    ]
+    touched = ", ".join(sorted({_msr_name(int(event.field("msr") or "0", 16)) for event in accesses}))
+    if not expectation.legacy and accesses:
+        if expectation.stored_byte is not None:
+            problems.append(
+                f"address {address} lies above {_hex(LEGACY_THRESHOLD, 5)} and must be stored directly, "
+                f"but the module accessed {touched}: it took the legacy path (threshold wrong?)"
+            )
+        else:
+            problems.append(f"{expectation.road}: no MSR may be touched, yet the module accessed {touched}")
+    elif expectation.legacy and not accesses:
+        problems.append(
+            f"address {address} lies at or below {_hex(LEGACY_THRESHOLD, 5)} and must be stored with the "
+            "legacy region routed to DRAM, but no MSR was accessed: it took the direct path (threshold wrong?)"
+        )
+    elif expectation.legacy:
+        wanted = [event for event in expectation.events if event.kind in ("rdmsr", "wrmsr")]
+        got = [_without_code_address(event) for event in accesses]
+        found = _first_difference("MSR access", wanted, got, _describe_msr_event)
+        problems.extend(found)
+        if found:
+            problems.extend(_swapped_halves(wanted, got))
+    return problems
+
+
+def _store_problems(scenario: Scenario, expectation: Expectation, report: GuestReport) -> list[str]:
+    stores = [event for event in report.events if event.kind == "store"]
+    address = _hex(scenario.address, 8)
+    if expectation.stored_byte is None:
+        return [
+            f"{expectation.road}: nothing may be stored, yet the module wrote {event.field('byte')} to {address}"
+            for event in stores
+        ]
+    if not stores:
+        return [f"nothing was stored at {address}; expected byte {_hex(expectation.stored_byte, 2)}"]
+    problems = []
+    if len(stores) > 1:
+        problems.append(f"the byte at {address} was written {len(stores)} times, expected once")
+    stored = stores[0]
+    # The platform decodes MOV and STOS; another instruction ("?") is judged
+    # by the memory comparison alone.
+    width = stored.field("width") or "?"
+    if width.isdigit() and int(width) > 1:
+        problems.append(
+            f"the wake-up type byte was written by a {int(width) * 8}-bit store (the instruction at image offset "
+            f"{stored.field('by')}, {width} bytes from {address}): the byte store is widened; it must write "
+            "exactly one byte"
+        )
+    wanted_byte = _hex(expectation.stored_byte, 2)
+    if stored.field("byte") != wanted_byte:
+        problems.append(
+            f"stored {stored.field('byte')} for PCD value {_hex(scenario.pcd, 8)}, expected {wanted_byte} "
+            "(a value of 9 or more, read as signed, becomes 1; any other keeps its low byte)"
+        )
+    for (msr, _, key), earlier in zip(FIXED_MTRRS, scenario.fixed_mtrrs):
+        held = stored.field(key)
+        if expectation.legacy and held != _hex(ROUTED_VALUE, 16):
+            problems.append(
+                f"at the store {_msr_name(msr)} held {held}, expected the routed value {_hex(ROUTED_VALUE, 16)}"
+            )
+        elif not expectation.legacy and held != _hex(earlier, 16):
+            problems.append(f"at the direct store {_msr_name(msr)} held {held}, "
+                            f"expected its earlier {_hex(earlier, 16)}")
+    if stored.field("syscfg") != _hex(scenario.syscfg, 16):
+        problems.append(
+            f"at the store SYSCFG was {stored.field('syscfg')}, expected {_hex(scenario.syscfg, 16)} as found "
+            "(each routing call writes it back)"
+        )
+    return problems
+
+
+def _after_problems(scenario: Scenario, expectation: Expectation, report: GuestReport) -> list[str]:
+    before = report.states.get("before", {})
+    after = report.states.get("after", {})
+    problems = []
+    if before.get("window") != window_before(scenario).hex().upper():
+        problems.append(f"the platform did not prepare the bytes around the address as planned: {before.get('window')}")
+    for (msr, _, key), earlier in zip(FIXED_MTRRS, scenario.fixed_mtrrs):
+        if after.get(key) != _hex(earlier, 16):
+            problems.append(
+                f"after the resume {_msr_name(msr)} holds {after.get(key)}, expected its earlier value "
+                f"{_hex(earlier, 16)} (not restored)"
+            )
+    if after.get("syscfg") != _hex(scenario.syscfg, 16):
+        problems.append(f"SYSCFG is {after.get('syscfg')} after the resume, expected {_hex(scenario.syscfg, 16)} "
+                        "as it was")
+    window_after = bytes.fromhex(after.get("window", ""))
+    window_earlier = window_before(scenario)
+    if len(window_after) != len(window_earlier):
+        return problems + ["the report lacks the bytes around the address after the resume"]
+    for offset, (was, now) in enumerate(zip(window_earlier, window_after)):
+        distance = offset - WINDOW_REACH
+        if distance == 0:
+            wanted = UNWRITTEN_BYTE if expectation.stored_byte is None else expectation.stored_byte
+            if now != wanted:
+                problems.append(f"the byte at {_hex(scenario.address, 8)} reads {_hex(now, 2)} after the resume, "
+                                f"expected {_hex(wanted, 2)}")
+        elif now != was:
+            problems.append(
+                f"the byte at {_hex(scenario.address + distance, 8)} (address {distance:+d}) changed from "
+                f"{_hex(was, 2)} to {_hex(now, 2)}: only the one byte may be written"
+            )
+    return problems
+
+
+def _memory_problems(scenario: Scenario, report: GuestReport) -> list[str]:
+    memory = report.section("memory")
+    if not memory:
+        return ["the platform's comparison of guest memory before and after the call did not report"]
+    problems = []
+    for stray in report.strays:
+        address = int(stray.get("address", "0"), 16)
+        distance = address - scenario.address
+        relative = f" (address {'+' if distance >= 0 else '-'}0x{abs(distance):X})" if abs(distance) <= 0x100000 else ""
+        where = stray.get("where", "?").replace("_", " ")
+        problems.append(
+            f"a stray store: the byte at {_hex(address, 8)}{relative}, in {where}, changed from {stray.get('old')} "
+            f"to {stray.get('new')}: only the one byte at {_hex(scenario.address, 8)} may be written"
+        )
+    changed = int(memory.get("changed", "0"))
+    if changed > len(report.strays):
+        problems.append(f"{changed} bytes of guest memory changed in all, {changed - len(report.strays)} more "
+                        "than listed")
+    if memory.get("snapshot") != "intact":
+        problems.append("a stray store into the platform's own memory snapshot: its checksum changed during the call")
+    return problems
+
+
+def _without_code_address(event: Event) -> Event:
+    """The event as the expectation states it: without where in the code it happened."""
+    return Event(event.kind, tuple((key, value) for key, value in event.fields if key not in ("at", "by", "width")))
+
+
+def _first_difference(what: str, wanted: list[Event], got: list[Event],
+                      describe: Callable[[Event], str] = str) -> list[str]:
+    for index, (expected_event, actual_event) in enumerate(zip(wanted, got)):
+        if expected_event != actual_event:
+            return [f"{what} {index + 1}: expected {describe(expected_event)}, got {describe(actual_event)}"]
+    if len(got) < len(wanted):
+        more = len(wanted) - len(got) - 1
+        return [f"{what} {len(got) + 1} missing: expected {describe(wanted[len(got)])} (and {more} more)"]
+    if len(got) > len(wanted):
+        return [f"{what} {len(wanted) + 1} unexpected: {describe(got[len(wanted)])}"]
+    return []
+
+
+def _sequence_problems(expectation: Expectation, report: GuestReport) -> list[str]:
+    got = [_without_code_address(event) for event in report.events]
+    return _first_difference("in order, event", list(expectation.events), got)

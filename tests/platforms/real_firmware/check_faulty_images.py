@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Builds faulty variants of the module's FFS file and shows that the
+real-firmware scenarios fail each of them with a message that says what
+happened. Source faults are built from a scratch copy of the sources in
+/tmp, as the emulator's check_faulty_images.py does; file faults are made from
+the FFS under test (--ffs), whatever its image section. Each fault runs the
+scenarios that tell it apart, on the firmwares it names, and every one of
+those runs must FAIL (not ERROR) with its message. Exits 0 when every fault
+was caught, 1 when one was missed, 3 when the platform or the set-up kept a
+fault from being judged, 2 on bad usage."""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import dataclasses
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from firmware.tools.dependency_expression import PUSH
+from firmware.tools.ffs_file import (EFI_SECTION_PEI_DEPEX, FFS_ATTRIB_CHECKSUM, FILE_HEADER_SIZE, SECTION_HEADER_SIZE,
+                                     checksum8)
+from firmware.tools.guid import guid_bytes
+from tests.platforms import module_faults as faults
+from tests.platforms.module_faults import SourceFault, StaleFault
+from tests.platforms.real_firmware import processes
+from tests.platforms.real_firmware.firmware_image import FirmwareImage, ImageError, make_image
+from tests.platforms.real_firmware.ovmf import FIRMWARES, Firmware, ToolMissing, check_tools
+from tests.platforms.real_firmware.platform_peim import PlatformPeimBuildError, ensure_platform_peim
+from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, SEED_TIMEOUT, Outcome, Run,
+                                                         default_jobs, module_files_problem, run_all)
+from tests.platforms.real_firmware.s3_session import SessionError
+from tests.platforms.real_firmware.scenario_table import SCENARIOS, Scenario
+from tests.platforms.real_firmware.variable_store import seeded_variables
+from tests.platforms.source_copy import copy_sources
+
+BUILD_TIMEOUT = 300.0
+EFI_FILE_DATA_VALID = 0x04
+# A PPI no PEIM of the test firmware installs: the depex fault pushes it instead of the first PPI.
+UNINSTALLED_PPI_GUID = "D4A1E9C6-0F3B-4E55-9A7C-3B21F0C8E6A2"
+NOT_LOADED_ON_S3 = "the firmware did not load it on this resume"
+NOTHING_STORED = ('"WakeUpType" missing', '"WakeUpType" of 8 bytes', '"WakeUpType" of 2 bytes', "warm reset")
+
+
+@dataclasses.dataclass(frozen=True)
+class Fault:
+    name: str
+    kind: str  # "source": edits of a scratch copy; "state" | "depex": the built FFS changed
+    # (part of a scenario's name, words one of its problems must contain): every such run must fail so.
+    expected: tuple[tuple[str, str], ...]
+    firmwares: tuple[str, ...] = ("ia32",)
+    source: SourceFault | None = None  # the edits, from the table shared with the emulator and the mutants
+
+
+def source_fault(fault: SourceFault, expected: tuple[tuple[str, str], ...],
+                 firmwares: tuple[str, ...] = ("ia32",)) -> Fault:
+    return Fault(fault.name, "source", expected, firmwares, fault)
+
+
+FAULTS = (
+    source_fault(faults.VALUE_THRESHOLD_10,
+                 (("PCD 9 stored", "stored 0x09 at 0x123457 for PCD value 0x9, expected 0x01"),)),
+    source_fault(faults.VALUE_RULE_UNSIGNED,
+                 (("PCD 0x80000005", "stored 0x01 at 0x123457 for PCD value 0x80000005, expected 0x05"),)),
+    source_fault(faults.UD2_AFTER_STORE,
+                 (("legacy path", "the firmware reported an exception after the wake-up: "
+                                  "'!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)"),), ("ia32",)),
+    source_fault(faults.GP_AFTER_STORE,
+                 (("legacy path", "the firmware reported an exception after the wake-up: "
+                                  "'!!!! IA32 Exception Type - 0D(#GP - General Protection)"),), ("x64",)),
+    source_fault(faults.ENDLESS_LOOP_AFTER_STORE,
+                 (("legacy path", "the resume did not end in S3Resume2Pei's dead loop: the processor settled at EIP "),
+                  ("legacy path", "(WakeUpTypePei+")), ("x64",)),
+    Fault("FFS State byte without EFI_FILE_DATA_VALID (never dispatched)", "state",
+          (("legacy path", "still holds the sentinel 0x5a, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3),
+           *((name, NOT_LOADED_ON_S3) for name in NOTHING_STORED[:3]),
+           ("warm reset", "the first (normal) boot did not load the module"))),
+    Fault("depex requires a PPI nobody installs", "depex",
+          (("legacy path", "still holds the sentinel 0x5a, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3))),
+)
+
+
+class FaultError(RuntimeError):
+    pass
+
+
+class SourceTree:
+    """One scratch copy of the sources, configured once; the source faults built in it in turn."""
+
+    def __init__(self, directory: pathlib.Path):
+        self.directory = directory
+        self.lock = threading.Lock()
+        self.configured = False
+
+    def _run(self, command: list[str]) -> None:
+        try:
+            done = processes.run(command, timeout=BUILD_TIMEOUT, cwd=self.directory)
+        except subprocess.TimeoutExpired:
+            raise FaultError(f"{' '.join(command)} did not finish in {BUILD_TIMEOUT:g} s") from None
+        if done.returncode != 0:
+            raise FaultError(f"{' '.join(command)} failed:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
+
+    def build(self, fault: SourceFault, out: pathlib.Path) -> pathlib.Path:
+        with self.lock:
+            if not self.configured:
+                copy_sources(self.directory)
+                self._run(["cmake", "--preset", "ia32"])
+                self.configured = True
+            with fault.applied(self.directory):
+                self._run(["cmake", "--build", "--preset", "ia32"])
+                shutil.copyfile(self.directory / "build" / "ia32" / "wake_up_type.ffs", out)
+            return out
+
+
+def broken_depex(ffs: bytes) -> bytes:
+    """The file with the first PPI its depex pushes replaced by one nobody installs; file checksum again."""
+    data = bytearray(ffs)
+    size = int.from_bytes(data[20:23], "little")
+    offset = FILE_HEADER_SIZE
+    while offset + SECTION_HEADER_SIZE <= size:
+        section_size = int.from_bytes(data[offset:offset + 3], "little")
+        if section_size < SECTION_HEADER_SIZE:
+            break
+        if data[offset + 3] == EFI_SECTION_PEI_DEPEX:
+            body = offset + SECTION_HEADER_SIZE
+            if data[body] != PUSH:
+                raise FaultError("the depex does not start with a PUSH")
+            data[body + 1:body + 17] = guid_bytes(UNINSTALLED_PPI_GUID)
+            # The header checksum is taken with the file checksum as zero: only the latter changes.
+            data[17] = checksum8(data[FILE_HEADER_SIZE:size]) if data[19] & FFS_ATTRIB_CHECKSUM else 0xAA
+            return bytes(data)
+        offset += (section_size + 3) & ~3
+    raise FaultError("no PEI_DEPEX section in the FFS file")
+
+
+def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path, sources: SourceTree) -> pathlib.Path:
+    out = directory / "faulty.ffs"
+    if fault.source is not None:
+        return sources.build(fault.source, out)
+    data = bytearray(ffs.read_bytes())
+    if fault.kind == "state":
+        data[FILE_HEADER_SIZE - 1] &= ~EFI_FILE_DATA_VALID & 0xFF  # State: neither checksum covers it
+        out.write_bytes(data)
+    else:
+        out.write_bytes(broken_depex(bytes(data)))
+    return out
+
+
+def scenarios_of(fault: Fault) -> list[Scenario]:
+    parts = dict.fromkeys(part for part, _ in fault.expected)
+    return [scenario for part in parts for scenario in SCENARIOS if part in scenario.name and scenario.with_module]
+
+
+def verdict(fault: Fault, outcomes: list[Outcome]) -> tuple[str, str]:
+    """(CAUGHT | MISSED | ERROR, the line that says why)."""
+    errors = [o for o in outcomes if o.verdict == "ERROR"]
+    if errors:
+        return "ERROR", f"{errors[0].run.title}: {'; '.join(errors[0].setup_errors)}"
+    missing = []
+    for part, words in fault.expected:
+        for outcome in outcomes:
+            if part in outcome.run.scenario.name and not any(words in problem for problem in outcome.problems):
+                seen = "; ".join(outcome.problems) or "it passed"
+                missing.append(f"{outcome.run.title}: no problem with '{words}' ({seen})")
+    if missing:
+        return "MISSED", "\n        ".join(missing)
+    example = next(o for o in outcomes if o.problems)
+    return "CAUGHT", (f"{len(outcomes)} of {len(outcomes)} runs failed as they must; {example.run.title}:\n"
+                      f"        {' | '.join(example.problems)}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--ffs", type=pathlib.Path, default=DEFAULT_FFS,
+                        help="the FFS whose State byte and depex are broken (default: %(default)s)")
+    parser.add_argument("--jobs", type=int, default=default_jobs(), help="QEMUs at once (default: %(default)s)")
+    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, help="seconds per run (default: %(default)s)")
+    parser.add_argument("--only", metavar="TEXT", help="only the faults whose name contains TEXT")
+    arguments = parser.parse_args()
+    processes.stop_on_signals()
+    faults = [fault for fault in FAULTS if arguments.only is None or arguments.only in fault.name]
+    if not faults:
+        parser.error(f"no fault matches {arguments.only!r}")
+    firmwares: dict[str, Firmware] = {key: FIRMWARES[key] for fault in faults for key in fault.firmwares}
+    try:
+        check_tools(list(firmwares.values()))
+        problem = module_files_problem([arguments.ffs])
+        if problem:
+            print(f"check_faulty_images: {problem}", file=sys.stderr)
+            return 3
+        return check(faults, firmwares, arguments)
+    except (ToolMissing, PlatformPeimBuildError, SessionError, ImageError) as error:
+        print(f"check_faulty_images: {error}", file=sys.stderr)
+        return 3
+    except processes.Stopped as stop:
+        print(f"check_faulty_images: {stop}: every QEMU and build ended, every temporary directory removed",
+              file=sys.stderr)
+        return stop.exit_status
+
+
+def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argparse.Namespace) -> int:
+    started = time.monotonic()
+    platform = ensure_platform_peim()
+    with tempfile.TemporaryDirectory(prefix="wut-rf-faults-") as scratch:
+        (pathlib.Path(scratch) / "sources").mkdir()
+        sources = SourceTree(pathlib.Path(scratch) / "sources")
+
+        def prepare(index: int, fault: Fault) -> tuple[pathlib.Path, dict[str, FirmwareImage]]:
+            directory = pathlib.Path(scratch) / str(index)
+            directory.mkdir()
+            ffs = faulty_ffs(fault, directory, arguments.ffs, sources)
+            return ffs, {key: make_image(firmwares[key], [platform, ffs]) for key in fault.firmwares}
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(faults) + len(firmwares)) as pool:
+            seeds = {key: pool.submit(seeded_variables, firmware, SEED_TIMEOUT) for key, firmware in firmwares.items()}
+            prepared = [pool.submit(prepare, index, fault) for index, fault in enumerate(faults)]
+            variables = {key: future.result() for key, future in seeds.items()}
+            made: dict[str, tuple[pathlib.Path, dict[str, FirmwareImage]]] = {}
+            errors: dict[str, str] = {}
+            for fault, future in zip(faults, prepared):
+                try:
+                    made[fault.name] = future.result()
+                except (FaultError, StaleFault, ImageError, OSError) as error:
+                    errors[fault.name] = str(error)
+        prepared_seconds = time.monotonic() - started
+        runs = [(fault, Run(scenario, firmwares[key], made[fault.name][1][key], variables[key], made[fault.name][0]))
+                for fault in faults if fault.name in made
+                for key in fault.firmwares for scenario in scenarios_of(fault)]
+        outcomes = run_all([run for _, run in runs], arguments.jobs, arguments.timeout)
+    counts = {"CAUGHT": 0, "MISSED": 0, "ERROR": 0}
+    for fault in faults:
+        if fault.name in errors:
+            print(f"MISSED  {fault.name}: could not be made: {errors[fault.name]}")
+            counts["MISSED"] += 1
+            continue
+        mine = [outcome for (owner, _), outcome in zip(runs, outcomes) if owner is fault]
+        result, why = verdict(fault, mine)
+        counts[result] += 1
+        print(f"{result:7} {fault.name}: {why}")
+    print(f"faulty images made in {prepared_seconds:.1f} s, {len(runs)} runs in "
+          f"{time.monotonic() - started - prepared_seconds:.1f} s ({arguments.jobs} at once)")
+    print(f"{counts['CAUGHT']} caught, {counts['MISSED']} missed, {counts['ERROR']} could not be judged (ERROR)")
+    if counts["MISSED"]:
+        return 1
+    return 3 if counts["ERROR"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
