@@ -29,6 +29,7 @@ sys.dont_write_bytecode = True
 import ffs_file  # noqa: E402
 from fv_volume import guid_text  # noqa: E402
 from image_error import ImageError  # noqa: E402
+from module_forms import both_forms_warnings  # noqa: E402
 from peim_placement import Peim, read_peim  # noqa: E402
 from volume_layout import VolumeWriter  # noqa: E402
 from volume_tree import find_pei_volume  # noqa: E402
@@ -115,6 +116,7 @@ def insert(image: bytes, files: list[tuple[str, bytes]]) -> tuple[bytes, list[di
     ]
     found = find_pei_volume(image)
     volume = found.volume
+    warnings += both_forms_warnings(files, [entry.raw for entry in volume.files])
     names = {entry.name for entry in volume.files}
     for (label, _), peim in zip(files, peims):
         title = f"{label} ({guid_text(peim.name)})"
