@@ -94,11 +94,11 @@ FAULTS = (
            ("legacy path", "(WakeUpTypePei+")),
           after_store('  for (;;) {\n    __asm__ volatile("pause");\n  }'), ("x64",)),
     Fault("FFS State byte without EFI_FILE_DATA_VALID (never dispatched)", "state",
-          (("legacy path", "still holds the sentinel 0x5a, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3),
+          (("legacy path", "still holds the sentinel 0x5A, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3),
            *((name, NOT_LOADED_ON_S3) for name in NOTHING_STORED[:3]),
            ("warm reset", "the first (normal) boot did not load the module"))),
     Fault("depex requires a PPI nobody installs", "depex",
-          (("legacy path", "still holds the sentinel 0x5a, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3))),
+          (("legacy path", "still holds the sentinel 0x5A, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3))),
 )
 
 
