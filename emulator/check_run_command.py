@@ -239,8 +239,8 @@ def boot_cases() -> list[BootCase]:
         BootCase("a module that clobbers EBX", ["--image", str(checks / "clobbers_ebx.efi")], 1, "FAIL",
                  has=("did not preserve EBX",), observed_has=("What the module did", "returned")),
         BootCase("a module that hangs after the entry call",
-                 ["--image", str(checks / "untraced_endless_loop.efi"), "--timeout", "4"], 1, "FAIL",
-                 has=("did not end within 4 s of the entry call: the module hangs",),
+                 ["--image", str(checks / "untraced_endless_loop.efi"), "--timeout", "6"], 1, "FAIL",
+                 has=("did not end within 6 s of the entry call: the module hangs",),
                  observed_has=("What the module did",), observed_lacks=("returned     0x",)),
     ]
 
