@@ -135,7 +135,8 @@ def setup_problems(scenario: Scenario, console_text: str) -> list[str]:
         got = found.variables[key]
         if variable.data is None:
             if got is not None:
-                problems.append(f'"{variable.name}" exists ({got[0]}, {got[1].hex(" ").upper()}), the scenario sets none')
+                problems.append(f'"{variable.name}" exists ({got[0]}, {got[1].hex(" ").upper()}), '
+                                'the scenario sets none')
         elif got is None:
             problems.append(f'"{variable.name}" is missing, the scenario set {variable.data.hex(" ").upper()}')
         elif got != (VARIABLE_ATTRIBUTES, variable.data):
