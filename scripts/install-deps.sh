@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs, from Debian's archive, the packages the build and the tests need
 # and that a fresh Debian 12 machine may lack. Does nothing when all are there.
+# With package names (./run gives "python3" to read its options), only those.
 set -eu
 
 # package:command-or-file that shows it is installed
@@ -32,6 +33,9 @@ missing=""
 for entry in $needed; do
     package=${entry%%:*}
     path=${entry#*:}
+    if [ $# -gt 0 ]; then
+        case " $* " in *" $package "*) ;; *) continue ;; esac
+    fi
     [ -e "$path" ] || missing="$missing $package"
 done
 

@@ -29,6 +29,7 @@ from typing import NoReturn
 from firmware.tools import ffs_file
 from firmware.tools.fv_volume import guid_text
 from firmware.tools.image_error import ImageError
+from firmware.tools.module_forms import both_forms_warnings
 from firmware.tools.peim_placement import Peim, read_peim
 from firmware.tools.volume_layout import VolumeWriter
 from firmware.tools.volume_tree import find_pei_volume
@@ -116,6 +117,7 @@ def insert(image: bytes, files: list[tuple[str, bytes]]) -> tuple[bytes, list[di
     ]
     found = find_pei_volume(image)
     volume = found.volume
+    warnings += both_forms_warnings(files, [entry.raw for entry in volume.files])
     names = {entry.name for entry in volume.files}
     for (label, _), peim in zip(files, peims):
         title = f"{label} ({guid_text(peim.name)})"

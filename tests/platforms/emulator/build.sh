@@ -24,7 +24,7 @@ for source in "$source_dir"/*.cpp "$source_dir"/*.S; do
     objects="$objects $object"
 done
 # shellcheck disable=SC2086
-ld.lld -m elf_i386 -nostdlib -static -T "$source_dir/link.ld" -o "$out_dir/wake_up_type_platform.elf" $objects
+ld.lld -m elf_i386 -nostdlib -static -L "$source_dir" -T "$source_dir/link.ld" -o "$out_dir/wake_up_type_platform.elf" $objects
 
 # Tiny PE32 images that misbehave on purpose: the scenario runner boots them
 # to show that a hang, a fault or a broken calling convention never passes.

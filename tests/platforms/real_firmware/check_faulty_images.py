@@ -78,11 +78,11 @@ FAULTS = (
                  (("legacy path", "the resume did not end in S3Resume2Pei's dead loop: the processor settled at EIP "),
                   ("legacy path", "(WakeUpTypePei+")), ("x64",)),
     Fault("FFS State byte without EFI_FILE_DATA_VALID (never dispatched)", "state",
-          (("legacy path", "still holds the sentinel 0x5a, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3),
+          (("legacy path", "still holds the sentinel 0x5A, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3),
            *((name, NOT_LOADED_ON_S3) for name in NOTHING_STORED[:3]),
            ("warm reset", "the first (normal) boot did not load the module"))),
     Fault("depex requires a PPI nobody installs", "depex",
-          (("legacy path", "still holds the sentinel 0x5a, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3))),
+          (("legacy path", "still holds the sentinel 0x5A, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3))),
 )
 
 

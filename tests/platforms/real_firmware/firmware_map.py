@@ -40,7 +40,7 @@ class Location:
     offset: int  # of the address in the module's image
 
     def __str__(self) -> str:
-        return f"{self.module.name}+{self.offset:#x}"
+        return f"{self.module.name}+0x{self.offset:X}"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -82,8 +82,8 @@ class FirmwareMap:
     def describe(self, address: int, volume_address: int) -> str:
         location = self.locate(address, volume_address)
         if location is None:
-            return f"{address:#x}, outside every module of the PEI volume (at {volume_address:#x}) and of the flash"
-        return f"{address:#x} ({location})"
+            return f"0x{address:X}, outside every module of the PEI volume (at 0x{volume_address:X}) and of the flash"
+        return f"0x{address:X} ({location})"
 
 
 def _ui_name(sections: list[fv_sections.Section]) -> str | None:
@@ -130,7 +130,7 @@ def read_map(image_path: pathlib.Path) -> FirmwareMap:
         pei = tuple(_modules(found.volume, 0, "the PEI volume"))
         flash = []
         for offset, volume in find_volumes(image):
-            flash += _modules(volume, FOUR_GIB - len(image) + offset, f"the volume at {offset:#x}")
+            flash += _modules(volume, FOUR_GIB - len(image) + offset, f"the volume at 0x{offset:X}")
     except (VolumeError, OSError) as error:
         raise ImageError(f"{image_path}: {error}") from None
     return FirmwareMap(guid_text(found.volume.name)[1:-1], pei, tuple(flash))

@@ -109,7 +109,7 @@ def _check_pe32_in_place(image: bytes, address: int, snapshot: bytes, base: int)
     except PeFormatError as error:
         return "", [f"the module's PE32 image cannot be read: {error}"]
     if address == parsed.image_base:
-        return "", [f"the module's image lies at its own ImageBase {address:#x}: a loaded image cannot be told "
+        return "", [f"the module's image lies at its own ImageBase 0x{address:X}: a loaded image cannot be told "
                     "from the file there"]
     expected = bytearray(image)
     delta = address - parsed.image_base
@@ -119,8 +119,8 @@ def _check_pe32_in_place(image: bytes, address: int, snapshot: bytes, base: int)
     struct.pack_into("<I", expected, parsed.optional_header_offset + 28, address)
     start = address - base
     if start < 0 or start + len(image) > len(snapshot):
-        return "", [f"the module's image at {address:#x} lies outside the memory dump "
-                    f"({base:#x}-{base + len(snapshot) - 1:#x})"]
+        return "", [f"the module's image at 0x{address:X} lies outside the memory dump "
+                    f"(0x{base:X}-0x{base + len(snapshot) - 1:X})"]
     found = snapshot[start:start + len(image)]
     writable = [(section.virtual_address, section.virtual_address + section.virtual_size)
                 for section in parsed.sections if section.characteristics & IMAGE_SCN_MEM_WRITE]
@@ -129,13 +129,13 @@ def _check_pe32_in_place(image: bytes, address: int, snapshot: bytes, base: int)
         base_found = int.from_bytes(found[parsed.optional_header_offset + 28:parsed.optional_header_offset + 32],
                                     "little")
         if not _differing(found, image, writable):
-            return "", [f"the module's image at {address:#x} in the RAM copy of the PEI volume is the file's own "
-                        f"bytes, ImageBase {base_found:#x}: the firmware did not load it on this resume"]
-        return "", [f"the module's image at {address:#x} in the RAM copy of the PEI volume is not the image "
-                    f"relocated there: {len(differing)} bytes differ, the first at +{differing[0]:#x} "
-                    f"(ImageBase there {base_found:#x})"]
-    return (f"loaded in place: the image at {address:#x} in the RAM copy of the PEI volume is the PE32 file "
-            f"relocated there (ImageBase {address:#x}, its {len(highlow)} HIGHLOW relocations applied)"), []
+            return "", [f"the module's image at 0x{address:X} in the RAM copy of the PEI volume is the file's own "
+                        f"bytes, ImageBase 0x{base_found:X}: the firmware did not load it on this resume"]
+        return "", [f"the module's image at 0x{address:X} in the RAM copy of the PEI volume is not the image "
+                    f"relocated there: {len(differing)} bytes differ, the first at +0x{differing[0]:X} "
+                    f"(ImageBase there 0x{base_found:X})"]
+    return (f"loaded in place: the image at 0x{address:X} in the RAM copy of the PEI volume is the PE32 file "
+            f"relocated there (ImageBase 0x{address:X}, its {len(highlow)} HIGHLOW relocations applied)"), []
 
 
 def _check_te_in_place(te_file: bytes, header: int, snapshot: bytes, base: int) -> tuple[str, list[str]]:
@@ -149,7 +149,7 @@ def _check_te_in_place(te_file: bytes, header: int, snapshot: bytes, base: int) 
         return "", [f"the module's TE image cannot be read: {error}"]
     image_base = header + TE_HEADER_SIZE - image.stripped_size
     if image_base == image.image_base:
-        return "", [f"the module's TE image lies at its own ImageBase {image_base:#x}: a loaded image cannot be "
+        return "", [f"the module's TE image lies at its own ImageBase 0x{image_base:X}: a loaded image cannot be "
                     "told from the file there"]
     expected = bytearray(te_file)
     delta = image_base - image.image_base
@@ -161,8 +161,8 @@ def _check_te_in_place(te_file: bytes, header: int, snapshot: bytes, base: int) 
             highlow += 1
     start = header - base
     if start < 0 or start + len(te_file) > len(snapshot):
-        return "", [f"the module's TE image at {header:#x} lies outside the memory dump "
-                    f"({base:#x}-{base + len(snapshot) - 1:#x})"]
+        return "", [f"the module's TE image at 0x{header:X} lies outside the memory dump "
+                    f"(0x{base:X}-0x{base + len(snapshot) - 1:X})"]
     found = snapshot[start:start + len(te_file)]
     skipped = [(TE_IMAGE_BASE_FIELD, TE_IMAGE_BASE_FIELD + 8)] + [
         (image.file_offset(s.virtual_address), image.file_offset(s.virtual_address + s.virtual_size))
@@ -170,11 +170,11 @@ def _check_te_in_place(te_file: bytes, header: int, snapshot: bytes, base: int) 
     differing = _differing(found, expected, skipped)
     if differing:
         if not _differing(found, te_file, skipped):
-            return "", [f"the module's TE image at {header:#x} in the RAM copy of the PEI volume is the file's own "
+            return "", [f"the module's TE image at 0x{header:X} in the RAM copy of the PEI volume is the file's own "
                         "bytes: the firmware did not load it on this resume"]
-        return "", [f"the module's TE image at {header:#x} in the RAM copy of the PEI volume is not the image "
-                    f"relocated there: {len(differing)} bytes differ, the first at +{differing[0]:#x}"]
-    return (f"loaded in place: the TE image at {header:#x} (image base {image_base:#x}) in the RAM copy of the "
+        return "", [f"the module's TE image at 0x{header:X} in the RAM copy of the PEI volume is not the image "
+                    f"relocated there: {len(differing)} bytes differ, the first at +0x{differing[0]:X}"]
+    return (f"loaded in place: the TE image at 0x{header:X} (image base 0x{image_base:X}) in the RAM copy of the "
             f"PEI volume is the file relocated there (its {highlow} HIGHLOW relocations applied)"), []
 
 

@@ -14,6 +14,7 @@ import dataclasses
 import functools
 import os
 import pathlib
+from typing import Callable
 
 from tests.platforms.real_firmware import console, processes
 from tests.platforms.real_firmware.firmware_image import FirmwareImage, ImageError, make_image
@@ -80,17 +81,17 @@ def _byte_problems(scenario: Scenario, session: SessionResult) -> list[str]:
     got, want = after[target], expected[target]
     if got != want:
         if want != SENTINEL and got == SENTINEL:
-            problems.append(f"the byte at {scenario.address:#x} still holds the sentinel {SENTINEL:#04x}, expected "
-                            f"{want:#04x} ({reason}): the module did not store")
+            problems.append(f"the byte at 0x{scenario.address:X} still holds the sentinel 0x{SENTINEL:02X}, expected "
+                            f"0x{want:02X} ({reason}): the module did not store")
         elif want != SENTINEL:
-            problems.append(f"stored {got:#04x} at {scenario.address:#x} for PCD value {(scenario.pcd or 0):#x}, "
-                            f"expected {want:#04x} ({reason})")
+            problems.append(f"stored 0x{got:02X} at 0x{scenario.address:X} for PCD value 0x{(scenario.pcd or 0):X}, "
+                            f"expected 0x{want:02X} ({reason})")
         else:
-            problems.append(f"the byte at {scenario.address:#x} became {got:#04x} (sentinel {SENTINEL:#04x}), "
+            problems.append(f"the byte at 0x{scenario.address:X} became 0x{got:02X} (sentinel 0x{SENTINEL:02X}), "
                             f"but {reason}")
     for offset, (got, want) in enumerate(zip(after, expected)):
         if offset != target and got != want:
-            problems.append(f"neighbour {scenario.read_at + offset:#x} changed: {got:#04x}, expected {want:#04x}")
+            problems.append(f"neighbour 0x{scenario.read_at + offset:X} changed: 0x{got:02X}, expected 0x{want:02X}")
     return problems
 
 
@@ -127,13 +128,13 @@ def _module_ran(run: Run, module: ModuleFile, firmware_map: FirmwareMap,
             return ["ran: no loaded copy of the module in RAM at the first shell"], [
                 "the first (normal) boot did not load the module: no copy of its image relocated to where it "
                 "lies anywhere in RAM at the shell"]
-        erased = ", ".join(f"{address:#x}" for address in first)
+        erased = ", ".join(f"0x{address:X}" for address in first)
         if not second:
             return [f"ran: the first boot's copy at {erased} erased; none after the warm reset"], [
                 "the boot after the warm reset did not load the module: no copy of its image relocated to where "
                 f"it lies anywhere in RAM at the shell (the first boot's, at {erased}, was erased before the reset)"]
         return [f"ran: loaded on the boot after the warm reset, the {module.form} image relocated to "
-                f"{', '.join(f'{address:#x}' for address in second)} (the first boot's copy at {erased} "
+                f"{', '.join(f'0x{address:X}' for address in second)} (the first boot's copy at {erased} "
                 "was erased before the reset)"], []
     assert session.volume_address is not None
     address = firmware_map.address(firmware_map.module(module.file_guid), session.volume_address)
@@ -159,12 +160,12 @@ def judge(run: Run, session: SessionResult) -> Outcome:
     if scenario.action == "s3":
         written = scenario.written
         if session.before != written:
-            shown = session.before.hex(" ") if session.before else "(not read)"
-            outcome.setup_errors.append(f"while suspended the bytes at {scenario.read_at:#x} were {shown}, not the "
-                                        f"{written.hex(' ')} startup.nsh wrote")
+            shown = session.before.hex(" ").upper() if session.before else "(not read)"
+            outcome.setup_errors.append(f"while suspended the bytes at 0x{scenario.read_at:X} were {shown}, not the "
+                                        f"{written.hex(' ').upper()} startup.nsh wrote")
         volume = volume_in_ram(session.snapshot, SNAPSHOT_BASE, firmware_map.pei_volume_guid)
         if volume != session.volume_address:
-            outcome.setup_errors.append(f"the PEI volume's RAM copy was at {session.volume_address:#x} while "
+            outcome.setup_errors.append(f"the PEI volume's RAM copy was at 0x{session.volume_address:X} while "
                                         f"suspended and at {volume} after the resume")
             return outcome
         outcome.setup_errors += _platform_peim_ran(firmware_map, session, ModuleFile.read(ensure_platform_peim()))
@@ -181,14 +182,15 @@ def judge(run: Run, session: SessionResult) -> Outcome:
     return outcome
 
 
-def run_scenario(run: Run, timeout: float) -> Outcome:
+def run_scenario(run: Run, timeout: float, progress: Callable[[str, float, bool], None] | None = None) -> Outcome:
+    """The run's outcome; progress, if given, is called as each step of the session ends."""
     try:
-        return _run_scenario(run, timeout)
+        return _run_scenario(run, timeout, progress)
     except (ImageError, ModuleFileError, OSError) as error:
         return Outcome(run, SessionResult(), [], [f"the run could not be prepared or judged: {error}"], [])
 
 
-def _run_scenario(run: Run, timeout: float) -> Outcome:
+def _run_scenario(run: Run, timeout: float, progress: Callable[[str, float, bool], None] | None) -> Outcome:
     scenario = run.scenario
     firmware_map = read_map(run.image.path)
     module = ModuleFile.read(run.module_ffs) if run.module_ffs is not None else None
@@ -198,7 +200,7 @@ def _run_scenario(run: Run, timeout: float) -> Outcome:
         startup_nsh=startup_script(scenario), read_at=scenario.read_at, read_count=len(scenario.written),
         action=scenario.action, timeout=timeout, setup_problems=lambda text: setup_problems(scenario, text),
         loaded_copies=copies,
-        module_size=module.size_in_memory if module is not None else 0)
+        module_size=module.size_in_memory if module is not None else 0, progress=progress)
     return judge(run, run_session(plan))
 
 
@@ -224,8 +226,8 @@ def _check_image(image: FirmwareImage, module_ffs: pathlib.Path | None) -> None:
         if not isinstance(reported, int):
             raise ImageError(f"{path.name}: the insertion tool's report names no image_offset_in_volume: {placement}")
         if offset != reported:
-            raise ImageError(f"{path.name}: the image's PEI volume has its image at {offset:#x}, the insertion "
-                             f"tool reported {reported:#x}")
+            raise ImageError(f"{path.name}: the image's PEI volume has its image at 0x{offset:X}, the insertion "
+                             f"tool reported 0x{reported:X}")
 
 
 def prepare(firmwares: list[Firmware], module_files: list[pathlib.Path], with_control: bool) -> list[Platform]:

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """./run --real-firmware: the module's FFS file in one of Debian's OVMF
-builds through one real S3 suspend and resume, and the account of it. Exit
-status 0: the module did what it must; 1: it did not; 2: a bad option; 3: the
-platform or the set-up failed before the module could be judged."""
+builds through one real S3 suspend and resume: a line as each long step ends,
+then the account of it. Exit status 0: the module behaved; 1: it did not; 2:
+a bad option; 3: the platform or the set-up failed before the module could be
+judged."""
 
 from __future__ import annotations
 
@@ -11,32 +12,31 @@ import argparse
 import sys
 import time
 
+from tests.platforms.account_format import EXIT_STATUS, byte_count, guid, hex_bytes, number, seconds, verdict
 from tests.platforms.ffs_version import ffs_version
-from tests.platforms.module_rules import LEGACY_THRESHOLD as LEGACY_LIMIT, wake_up_type_byte
-from tests.platforms.real_firmware import console, processes
-from tests.platforms.real_firmware.firmware_image import ImageError, describe
+from tests.platforms.module_rules import LEGACY_THRESHOLD as LEGACY_LIMIT
+from tests.platforms.real_firmware import console, processes, run_limits
+from tests.platforms.real_firmware.firmware_image import ImageError
 from tests.platforms.real_firmware.firmware_map import read_map
 from tests.platforms.real_firmware.loaded_image import ModuleFileError
 from tests.platforms.real_firmware.ovmf import DEFAULT_FIRMWARE, FIRMWARES, ToolMissing, check_tools, package_version
 from tests.platforms.real_firmware.platform_peim import TEST_VARIABLE_NAME, PlatformPeimBuildError
-from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, Outcome, Run, deal,
-                                                         module_files_problem, prepare, run_scenario)
+from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, Outcome, Run, deal, module_files_problem, prepare,
+                                                         run_scenario)
 from tests.platforms.real_firmware.s3_session import MEMORY_MIB, SessionError
-from tests.platforms.real_firmware.scenario_table import (ABOVE, BELOW, LEGACY_RAM, SENTINEL, Scenario, expected_bytes,
-                                                          variables)
-from tests.platforms.run_options import PROGRAM, OneLineParser, number
-
-# RAM that startup.nsh may write and the S3 resume leaves alone (measured on both firmwares),
-# with room for the neighbours on both sides.
-USABLE_RAM = ((0x10000, 0x9F000), (0x100000, 0x807000))
-EXIT_FAILED, EXIT_PLATFORM = 1, 3
+from tests.platforms.real_firmware.scenario_table import ABOVE, BELOW, Scenario, expected_bytes
+from tests.platforms.run_options import PROGRAM, OneLineParser, number as number_option, timeout
+EXIT_PLATFORM = EXIT_STATUS["ERROR"]
+LABEL = 14
 
 
 def address(text: str) -> int:
-    value = number(32)(text)
-    if not any(low + len(BELOW) <= value and value + len(ABOVE) < high for low, high in USABLE_RAM):
+    value = number_option(32)(text)
+    if not run_limits.address_accepted(value):
+        ranges = " or ".join(f"{number(first)}-{number(last)}" for first, last in run_limits.accepted_ranges())
         raise argparse.ArgumentTypeError(
-            f"'{text}' is not in RAM the resume leaves alone here (0x10003-0x9EFFC or 0x100003-0x806FFC)")
+            f"'{text}': the target and its {len(ABOVE)} neighbours on each side must lie in RAM that startup.nsh "
+            f"writes and the resume leaves alone: {ranges}")
     return value
 
 
@@ -44,99 +44,147 @@ def option_parser() -> OneLineParser:
     parser = OneLineParser(prog=PROGRAM)
     parser.add_argument("--real-firmware", action="store_true", required=True)
     parser.add_argument("--firmware", choices=sorted(FIRMWARES), default=DEFAULT_FIRMWARE)
-    parser.add_argument("--address", type=address, default=LEGACY_RAM, metavar="ADDRESS")
-    parser.add_argument("--pcd", type=number(64), default=3, metavar="VALUE")
-    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, metavar="SECONDS")
+    parser.add_argument("--address", type=address, default=run_limits.DEFAULT_ADDRESS, metavar="ADDRESS")
+    parser.add_argument("--pcd", type=number_option(64), default=run_limits.DEFAULT_PCD, metavar="VALUE")
+    parser.add_argument("--timeout", type=timeout, default=run_limits.RUN_TIMEOUT, metavar="SECONDS")
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     return parser
 
 
-def account(run: Run, outcome: Outcome, made: float) -> list[str]:
+def _line(label: str, text: str) -> str:
+    return f"  {label:{LABEL}}{text}"
+
+
+def _around(data: bytes) -> str:
+    """The target's byte in brackets between its neighbours."""
+    target = len(BELOW)
+    return f"{hex_bytes(data[:target])} [{hex_bytes(data[target:target + 1])}] {hex_bytes(data[target + 1:])}"
+
+
+def _placement(name: str, placement: dict) -> str:
+    volume = placement.get("volume_guid")
+    where = (f"inside the {' of '.join(placement['nesting'])}" if placement.get("nesting")
+             else f"at {number(placement.get('volume_image_offset') or 0)} of the image")
+    volume_name = guid(volume) if volume else "(unnamed)"
+    return _line("placed", f"{name}: file {guid(placement['file_guid'])} at offset "
+                           f"{number(placement['volume_offset'])} of volume {volume_name} ({where}); its image at "
+                           f"volume offset {number(placement['image_offset_in_volume'])}, aligned to "
+                           f"{number(placement['alignment'])}, pad file {byte_count(placement['pad_bytes'])}")
+
+
+def account(run: Run, outcome: Outcome) -> list[str]:
+    """What was set up, what was expected, what was observed (only that), the verdict."""
     scenario, firmware, image, session = run.scenario, run.firmware, run.image, outcome.session
-    firmware_map = read_map(image.path)
-    s3_resume = firmware_map.s3_resume
+    s3_resume = read_map(image.path).s3_resume
     expected, reason = expected_bytes(scenario)
-    path = "legacy path (at or below 0xF0000)" if scenario.address <= LEGACY_LIMIT else "direct path (above 0xF0000)"
+    legacy = scenario.address <= LEGACY_LIMIT
+    path = f"{'legacy path (at or below' if legacy else 'direct path (above'} {number(LEGACY_LIMIT, 32)})"
     pcd32 = (scenario.pcd or 0) & 0xFFFFFFFF
     module_ffs = run.module_ffs or DEFAULT_FFS
 
-    def show(data: bytes | None) -> str:
-        return data.hex(" ") if data else "(not read)"
-
-    volume = session.volume_address
-    in_ram = f", {firmware_map.address(s3_resume, volume):#x} in RAM" if volume is not None else ""
-    lines = [
-        "The shipped FFS through one real S3 suspend and resume",
-        f"  firmware      {firmware.package} {package_version(firmware.package)}: {firmware.code} ({firmware.phases})",
-        f"  machine       {firmware.qemu} -machine q35,smm=on, TCG, {MEMORY_MIB} MiB; a fresh copy of the variable "
-        f"store {run.variables.name} (the package's template after one boot to the shell)",
-        f"  module        {module_ffs} ({module_ffs.stat().st_size} bytes, version {ffs_version(module_ffs)})",
+    lines = [f"One real S3 suspend and resume of {module_ffs.name} in {firmware.title}", "", "Set up"]
+    lines += [
+        _line("firmware", f"{firmware.package} {package_version(firmware.package)}: {firmware.code} "
+                          f"({firmware.phases})"),
+        _line("machine", f"{firmware.qemu} -machine q35,smm=on, TCG, {MEMORY_MIB} MiB; a fresh copy of the "
+                         f"variable store {run.variables.name} (the package's template after one boot to the shell)"),
+        _line("module", f"{module_ffs}, {byte_count(module_ffs.stat().st_size)}, version {ffs_version(module_ffs)}"),
     ]
     for name, placement in zip(("platform PEIM (test only)", "module under test"), image.placements):
-        lines.append(f"  placed        {name}: {describe(placement)}")
-    wake_up_type, test_variable = variables(scenario)
-    assert wake_up_type.data is not None and test_variable.data is not None
+        lines.append(_placement(name, placement))
     lines += [
-        f"  S3 resume     {s3_resume.name} {s3_resume.file_guid}, found in the image's PEI volume: "
-        f"its {s3_resume.form} image at volume offset {s3_resume.offset:#x}{in_ram}, {s3_resume.size:#x} bytes",
-        f'  variables     "WakeUpType" = {scenario.address:#010x} (4 bytes, non-volatile, boot service);'
-        f' "{TEST_VARIABLE_NAME}" = {scenario.pcd:#018x}; each read back by the shell (dmpstore) before the suspend',
-        f"  PCD token 2   set to {scenario.pcd:#x} by the platform PEIM; Get32 reads {pcd32:#010x}, "
-        f"stored as {wake_up_type_byte(pcd32):#04x}",
-        f"  target        {scenario.address:#x}, {path}; sentinel {SENTINEL:#04x} between "
-        f"{bytes(BELOW).hex(' ')} and {bytes(ABOVE).hex(' ')}, read back by the shell (dmem)",
-        f"  suspended     {show(session.before)}",
+        _line("S3 resume", f"{s3_resume.name} {guid(s3_resume.file_guid)} in the image's PEI volume: its "
+                           f"{s3_resume.form} image at volume offset {number(s3_resume.offset)}, "
+                           f"{byte_count(s3_resume.size)}"),
+        _line("variables", f'"WakeUpType" = {number(scenario.address, 32)} (4 bytes, non-volatile, boot service '
+                           f'access); "{TEST_VARIABLE_NAME}" = {number(scenario.pcd or 0, 64)}, the value the '
+                           "platform PEIM gives PCD token 2; both set by startup.nsh"),
+        _line("target", f"{number(scenario.address)}, {path}; startup.nsh writes {_around(scenario.written)} "
+                        f"from {number(scenario.read_at)}"),
+        "",
+        "Expected",
+        _line("after resume", f"{_around(expected)}: {reason} (Get32 reads {number(pcd32, 32)})"),
+        _line("resume end", f"in {s3_resume.name}'s image, nothing on the console after the wake-up"),
+        _line("ran", "the module's image relocated in place in the RAM copy of the PEI volume"),
+        "",
+        "Observed",
     ]
+    observed = []
+    if session.setup_read_back:
+        observed.append(_line("read back", "the variables and the bytes as set up, shown by the shell (dmpstore, "
+                                           "dmem) before the suspend"))
+    if session.before is not None:
+        observed.append(_line("suspended", _around(session.before)))
+    if session.volume_address is not None:
+        resume_at = session.volume_address + s3_resume.offset
+        observed.append(_line("PEI volume", f"in RAM at {number(session.volume_address)}, "
+                                            f"{s3_resume.name}'s image at {number(resume_at)}"))
     if session.end is not None:
         where = "in" if session.end.in_s3_resume else "NOT in"
-        lines.append(f"  resume end    {session.end.where}: {where} {s3_resume.name}'s image; settled "
-                     f"{session.end.settled_seconds:.1f} s, {session.end.sample.seconds:.1f} s after the wake-up")
-    else:
-        lines.append(f"  resume end    (not reached{': ' + session.error if session.error else ''})")
-    lines += [
-        f"  console       {console.summary(session.console_after_wake)}; checked for an exception banner, an ASSERT, "
-        "a line of a normal boot or any other text",
-        f"  after resume  {show(session.after)}",
-        f"  ran           {next((f[5:] for f in outcome.found if f.startswith('ran: ')), '(not shown)')}",
-        f"  expected      {expected.hex(' ')}: {reason}",
-        f"  verdict       {outcome.verdict}" + (" (the platform or the set-up failed: the module was not judged)"
-                                                if outcome.verdict == "ERROR" else ""),
-    ]
-    lines += [f"                - {problem}" for problem in outcome.setup_errors + outcome.problems]
-    times = [f"image from the cache (made in {image.seconds:.1f} s)" if image.cached else f"image made {made:.1f} s"]
-    times += [f"{phase} {seconds:.1f} s" for phase, seconds in session.phases.items()]
-    lines.append(f"  times         {', '.join(times)}")
+        observed.append(_line("resume end", f"{session.end.where}: {where} {s3_resume.name}'s image; settled "
+                                            f"{seconds(session.end.settled_seconds)}, "
+                                            f"{seconds(session.end.sample.seconds)} after the wake-up"))
+    elif session.error is not None:
+        observed.append(_line("resume end", f"not seen: {session.error}"))
+    if session.woken:
+        observed.append(_line("console", f"{console.summary(session.console_after_wake)}; checked for an "
+                                         "exception banner, an ASSERT, a line of a normal boot or any other text"))
+    if session.after is not None:
+        observed.append(_line("after resume", _around(session.after)))
+    ran = next((found[5:] for found in outcome.found if found.startswith("ran: ")), None)
+    if ran is not None:
+        observed.append(_line("ran", ran))
+    if session.platform_error is not None:
+        observed.append(_line("stopped", session.platform_error))
+    lines += observed or [_line("nothing", "the run stopped before anything was read")]
+    lines += ["", f"Verdict  {verdict(outcome.verdict)}"]
+    lines += [f"  - {problem}" for problem in outcome.setup_errors + outcome.problems]
     return lines
+
+
+class Progress:
+    """A line as each long step ends, with the time since the run began."""
+
+    def __init__(self) -> None:
+        self.started = time.monotonic()
+
+    def __call__(self, step: str, took: float, failed: bool = False) -> None:
+        if step == "read" and not failed:
+            return  # a few monitor commands: not a long step
+        elapsed = seconds(time.monotonic() - self.started)
+        print(f"{elapsed:>8}  {step}{' FAILED' if failed else ''} ({seconds(took)})", flush=True)
 
 
 def main(argv: list[str]) -> int:
     parser = option_parser()
     arguments = parser.parse_args(argv)
-    if arguments.timeout <= 0:
-        parser.error("argument --timeout: must be more than 0")
     if arguments.check_options:
         return 0
     processes.stop_on_signals()
     firmware = FIRMWARES[arguments.firmware]
     scenario = Scenario("./run --real-firmware", address=arguments.address, pcd=arguments.pcd)
+    progress = Progress()
     try:
         check_tools([firmware])
         problem = module_files_problem([DEFAULT_FFS])
         if problem:
             raise ImageError(problem)
+        print(f"./run --real-firmware: {DEFAULT_FFS.name} in {firmware.title}", flush=True)
         started = time.monotonic()
         platform = prepare([firmware], [DEFAULT_FFS], with_control=False)
-        made = time.monotonic() - started
+        made = platform[0].images[DEFAULT_FFS]
+        progress("image ready (from the cache)" if made.cached else "image made", time.monotonic() - started)
         (run,) = deal(platform, [scenario], [DEFAULT_FFS], every_file=False)
-        outcome = run_scenario(run, arguments.timeout)
-        print("\n".join(account(run, outcome, made)))
+        outcome = run_scenario(run, arguments.timeout, progress)
+        print()
+        print("\n".join(account(run, outcome)))
     except (ToolMissing, ImageError, ModuleFileError, PlatformPeimBuildError, SessionError) as error:
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
         return EXIT_PLATFORM
     except processes.Stopped as stop:
         print(f"{PROGRAM}: {stop}: QEMU ended, its directory removed", file=sys.stderr)
         return stop.exit_status
-    return {"PASS": 0, "FAIL": EXIT_FAILED}.get(outcome.verdict, EXIT_PLATFORM)
+    return EXIT_STATUS[outcome.verdict]
 
 
 if __name__ == "__main__":

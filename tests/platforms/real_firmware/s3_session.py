@@ -60,6 +60,8 @@ class SessionPlan:
     # Warm reset: the addresses of the module's loaded copies in a dump of all RAM.
     loaded_copies: Callable[[bytes], list[int]] | None = None
     module_size: int = 0
+    # Called as each step ends, with its name, its seconds and whether it failed.
+    progress: Callable[[str, float, bool], None] | None = None
 
 
 @dataclasses.dataclass
@@ -67,6 +69,8 @@ class SessionResult:
     platform_error: str | None = None  # the run failed before the module could be judged
     error: str | None = None  # after the wake-up: the resume never ended
     setup_console: str = ""  # what the shell printed while startup.nsh ran
+    setup_read_back: bool = False  # the shell's read-back matched the set-up
+    woken: bool = False  # the wake-up was sent
     before: bytes | None = None  # the bytes read while suspended (S3)
     after: bytes | None = None  # the bytes read once the resume (or the second boot) has ended
     end: ResumeEnd | None = None
@@ -153,7 +157,7 @@ def save_ram(monitor: Monitor, directory: pathlib.Path, base: int, size: int) ->
     data = path.read_bytes() if path.is_file() else b""
     path.unlink(missing_ok=True)
     if len(data) != size:
-        raise SessionError(f"pmemsave of {size:#x} bytes at {base:#x} gave {len(data):#x} bytes "
+        raise SessionError(f"pmemsave of 0x{size:X} bytes at 0x{base:X} gave 0x{len(data):X} bytes "
                            f"(the monitor said {reply.strip()[-100:]!r})")
     return data
 
@@ -267,7 +271,13 @@ class Session:
     def next_phase(self, name: str) -> None:
         now = time.monotonic()
         self.result.phases[self.phase] = now - self.mark
+        if self.plan.progress is not None:
+            self.plan.progress(self.phase, now - self.mark, False)
         self.phase, self.mark = name, now
+
+    def phase_failed(self) -> None:
+        if self.plan.progress is not None:
+            self.plan.progress(self.phase, time.monotonic() - self.mark, True)
 
     def wait_for(self, what: str, done: Callable[[], bool]) -> None:
         assert self.process is not None
@@ -317,7 +327,7 @@ class Session:
         self.monitor.command("stop")
         for address in copies:
             if read_bytes(self.monitor, address, 16) != bytes(16):
-                raise SessionError(f"the first boot's copy of the module at {address:#x} is still there after "
+                raise SessionError(f"the first boot's copy of the module at 0x{address:X} is still there after "
                                    "the erase")
         self.monitor.command("cont")
         return True
@@ -328,6 +338,7 @@ class Session:
         problems = self.plan.setup_problems(self.result.setup_console)
         if problems:
             raise SessionError("the shell read back a different set-up: " + "; ".join(problems))
+        self.result.setup_read_back = True
 
     def warm_reset(self) -> None:
         assert self.monitor is not None and self.serial is not None
@@ -370,8 +381,8 @@ class Session:
         suspended = save_ram(monitor, self.directory, SNAPSHOT_BASE, SNAPSHOT_SIZE)
         result.volume_address = volume_in_ram(suspended, SNAPSHOT_BASE, volume_guid)
         if result.volume_address is None:
-            raise SessionError(f"the PEI volume {volume_guid} is not in RAM at {SNAPSHOT_BASE:#x}-"
-                               f"{SNAPSHOT_BASE + SNAPSHOT_SIZE - 1:#x} while suspended")
+            raise SessionError(f"the PEI volume {volume_guid} is not in RAM at 0x{SNAPSHOT_BASE:X}-"
+                               f"0x{SNAPSHOT_BASE + SNAPSHOT_SIZE - 1:X} while suspended")
         volume = result.volume_address
         firmware_map = self.plan.firmware_map
         s3_resume = firmware_map.s3_resume
@@ -381,6 +392,7 @@ class Session:
         # From here on the module runs: what goes wrong is judged, not the platform's.
         woken = time.monotonic()
         monitor.command("system_wakeup")
+        result.woken = True
         settling = Settling(
             lambda s: s.form == "EIP" and s3_start <= s.address < s3_start + s3_resume.size,
             lambda s: f"{s.form} {firmware_map.describe(s.address, volume)}",
@@ -451,6 +463,7 @@ def run_session(plan: SessionPlan) -> SessionResult:
         session.next_phase("done")
     except (SessionError, OSError) as error:
         result.platform_error = f"{session.phase}: {error}"
+        session.phase_failed()
     finally:
         try:
             session.finish()

@@ -54,7 +54,7 @@ def expected_bytes(scenario: Scenario) -> tuple[bytes, str]:
     value = wake_up_type_byte(pcd)
     data = bytearray(written)
     data[len(BELOW)] = value
-    return bytes(data), f"S3 resume, PCD value {pcd:#x}: the module stores {value:#04x}"
+    return bytes(data), f"S3 resume, PCD value 0x{pcd:X}: the module stores 0x{value:02X}"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -128,18 +128,19 @@ def setup_problems(scenario: Scenario, console_text: str) -> list[str]:
         got = found.variables[key]
         if variable.data is None:
             if got is not None:
-                problems.append(f'"{variable.name}" exists ({got[0]}, {got[1].hex(" ")}), the scenario sets none')
+                problems.append(f'"{variable.name}" exists ({got[0]}, {got[1].hex(" ").upper()}), '
+                                'the scenario sets none')
         elif got is None:
-            problems.append(f'"{variable.name}" is missing, the scenario set {variable.data.hex(" ")}')
+            problems.append(f'"{variable.name}" is missing, the scenario set {variable.data.hex(" ").upper()}')
         elif got != (VARIABLE_ATTRIBUTES, variable.data):
-            problems.append(f'"{variable.name}" read back as {got[0]} {got[1].hex(" ")}, set as '
-                            f'{VARIABLE_ATTRIBUTES} {variable.data.hex(" ")}')
+            problems.append(f'"{variable.name}" read back as {got[0]} {got[1].hex(" ").upper()}, set as '
+                            f'{VARIABLE_ATTRIBUTES} {variable.data.hex(" ").upper()}')
     memory = found.memory.get(scenario.read_at)
     if memory is None:
-        problems.append(f"no read-back of the bytes at {scenario.read_at:#x} on the console")
+        problems.append(f"no read-back of the bytes at 0x{scenario.read_at:X} on the console")
     elif memory != scenario.written:
-        problems.append(f"the bytes at {scenario.read_at:#x} read back as {memory.hex(' ')}, "
-                        f"written as {scenario.written.hex(' ')}")
+        problems.append(f"the bytes at 0x{scenario.read_at:X} read back as {memory.hex(' ').upper()}, "
+                        f"written as {scenario.written.hex(' ').upper()}")
     return problems
 
 

@@ -4,6 +4,7 @@ for the scenario. Every problem is a sentence that names what went wrong."""
 
 from __future__ import annotations
 
+import dataclasses
 import zlib
 from collections.abc import Callable
 
@@ -25,14 +26,35 @@ from tests.platforms.emulator.host.scenario import FIXED_MTRRS, MSR_NAMES, MSR_S
 from tests.platforms.module_rules import LEGACY_THRESHOLD
 
 
+@dataclasses.dataclass(frozen=True)
+class Assessment:
+    setup_errors: list[str]  # the platform or the set-up failed before the module could be judged
+    problems: list[str]  # the module did not do what it must
+
+    @property
+    def verdict(self) -> str:
+        """PASS, FAIL, or ERROR when the module could not be judged."""
+        if self.setup_errors:
+            return "ERROR"
+        return "FAIL" if self.problems else "PASS"
+
+
 def judge(scenario: Scenario, result: BootResult, image: bytes) -> list[str]:
+    """Every problem found, the set-up's first."""
+    assessment = assess(scenario, result, image)
+    return assessment.setup_errors + assessment.problems
+
+
+def assess(scenario: Scenario, result: BootResult, image: bytes) -> Assessment:
     report = parse_report(result.output)
-    problems = _run_problems(scenario, result, report)
-    if problems or scenario.image_variant:
-        return problems
+    setup_errors, problems = _run_problems(scenario, result, report)
+    if setup_errors or problems or scenario.image_variant:
+        return Assessment(setup_errors, problems)
+    setup_errors = _platform_problems(scenario, report, image)
+    if setup_errors:
+        return Assessment(setup_errors, [])
     expectation = expect(scenario)
     for check in (
-        _platform_problems(scenario, report, image),
         _return_problems(report),
         _table_problems(report),
         _road_problems(scenario, expectation, report),
@@ -42,7 +64,12 @@ def judge(scenario: Scenario, result: BootResult, image: bytes) -> list[str]:
         _sequence_problems(expectation, report),
     ):
         problems.extend(check)
-    return problems
+    return Assessment([], problems)
+
+
+def entry_point_called(report: GuestReport) -> bool:
+    """The platform reports the machine state right before it calls the entry point."""
+    return "before" in report.states
 
 
 def _hex(value: int, digits: int) -> str:
@@ -60,21 +87,39 @@ def _describe_msr_event(event: Event) -> str:
     return f"{event.kind} {_msr_name(msr)} {arrow} {event.field('value')}"
 
 
-def _run_problems(scenario: Scenario, result: BootResult, report: GuestReport) -> list[str]:
+def _run_problems(scenario: Scenario, result: BootResult, report: GuestReport) -> tuple[list[str], list[str]]:
+    """(set-up errors, problems) of how the run ended. Before the entry call only the platform
+    and QEMU ran, so whatever went wrong there is theirs."""
     end = report.end
+    called = entry_point_called(report)
     if result.timed_out:
-        return [f"the run did not end within {result.timeout:g} s: the module or the platform hangs"]
+        if called:
+            return [], [f"the run did not end within {result.timeout:g} s of the entry call: the module hangs"]
+        return [f"the run did not end within {result.timeout:g} s and the entry point was not called yet: "
+                "QEMU or the platform is slow or stuck (a longer --timeout?)"], []
     if end is None:
         last = report.text.strip().splitlines()[-1:] or ["(nothing)"]
-        return [
-            f"QEMU ended with status {result.exit_status} before the report was complete "
-            f"(the guest reset or stopped, a triple fault?); last line: {last[0]}"
-        ]
+        ended = (f"QEMU ended with status {result.exit_status} before the report was complete "
+                 f"(the guest reset or stopped, a triple fault?); last line: {last[0]}")
+        return ([], [ended]) if called else ([ended + "; the entry point was not called"], [])
     if scenario.image_variant:
         wanted = REFUSALS[scenario.image_variant]
         if end.startswith("refused") and wanted in end:
-            return []
-        return [f"a damaged image ({scenario.image_variant}) was not refused with '{wanted}'; the run ended: {end}"]
+            return [], []
+        return [], [f"a damaged image ({scenario.image_variant}) was not refused with '{wanted}'; the run ended: {end}"]
+    if end.startswith("refused"):
+        return [f"the platform refused: {end.removeprefix('refused ')}"], []
+    if end.startswith("scenario-error"):
+        return [f"the platform rejected the scenario: {end.removeprefix('scenario-error ')} (the host's checks "
+                "let it through: they and the platform's disagree)"], []
+    problems = _module_end_problems(result, report)
+    if problems and not called:
+        return [f"{problems[0]}; the entry point was not called"], []
+    return [], problems
+
+
+def _module_end_problems(result: BootResult, report: GuestReport) -> list[str]:
+    end = report.end or ""
     if end == "fault":
         fault = report.section("fault")
         where = fault.get("eip", "?")
@@ -93,10 +138,6 @@ def _run_problems(scenario: Scenario, result: BootResult, report: GuestReport) -
         ]
     if end == "convention":
         return [_convention_problem(report.section("convention"))]
-    if end.startswith("refused"):
-        return [f"the platform refused the image: {end.removeprefix('refused ')}"]
-    if end.startswith("scenario-error"):
-        return [f"the platform rejected the scenario: {end.removeprefix('scenario-error ')}"]
     if end != "ok" or result.exit_status != EXIT_COMPLETED:
         return [f"the run ended oddly: '{end}', QEMU exit status {result.exit_status}"]
     return []

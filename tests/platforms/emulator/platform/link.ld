@@ -1,12 +1,13 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The test platform runs where QEMU's multiboot loader puts it: flat,
    paging off, at 2 MiB so that the first MiB and the byte just above it
-   stay free for the stores under test. */
+   stay free for the stores under test (memory_map.ld). */
 ENTRY(PlatformStart)
+INCLUDE memory_map.ld
 
 SECTIONS
 {
-    . = 0x00200000;
+    . = PlatformRegionStart;
     PlatformImageStart = .;
     .text : {
         KEEP(*(.multiboot))
@@ -24,5 +25,8 @@ SECTIONS
         *(COMMON)
     }
     PlatformImageEnd = .;
+    ASSERT(PlatformImageEnd <= PlatformRegionEnd,
+           "the test platform outgrew its region: raise PlatformRegionEnd in memory_map.ld")
+    ASSERT(PlatformRegionEnd % 0x1000 == 0, "PlatformRegionEnd in memory_map.ld must end a 4 KiB page")
     /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
 }

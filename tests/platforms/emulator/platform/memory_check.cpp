@@ -4,6 +4,7 @@
 #include "call_state.h"
 #include "debug_console.h"
 #include "event_report.h"
+#include "memory_map.h"
 #include "run_end.h"
 
 extern "C" {
@@ -20,8 +21,6 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint32_t kVgaHoleStart = 0x000A0000;
-constexpr std::uint32_t kVgaHoleEnd = 0x000C0000;
 constexpr unsigned kMaximumRegions = 40;
 constexpr unsigned kMaximumNames = 16;
 constexpr unsigned kReportedBytes = 16; // "stray:" lines; the summary counts them all
@@ -158,7 +157,7 @@ void BeginMemoryPlan(std::uint32_t RamEnd) {
   Regions[0] = {0, RamEnd, RegionKind::Pattern, "free RAM", 0};
   RegionCount = 1;
   NameCount = 0;
-  MarkMemory(kVgaHoleStart, kVgaHoleEnd, RegionKind::Skipped, "VGA hole");
+  MarkMemory(MapFigure(VgaHoleStart), MapFigure(VgaHoleEnd), RegionKind::Skipped, "VGA hole");
 }
 
 void MarkMemory(std::uint32_t Start, std::uint32_t End, RegionKind Kind, const char *Name) {

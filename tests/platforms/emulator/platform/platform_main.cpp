@@ -15,6 +15,7 @@
 #include "legacy_region_pam.h"
 #include "machine_state.h"
 #include "memory_check.h"
+#include "memory_map.h"
 #include "multiboot_info.h"
 #include "pe_loader.h"
 #include "pei_services.h"
@@ -22,18 +23,9 @@
 #include "scenario.h"
 #include "store_watch.h"
 
-extern "C" {
-extern const std::uint8_t PlatformImageStart[];
-extern const std::uint8_t PlatformImageEnd[];
-}
-
 namespace platform {
 
 namespace {
-
-// The image is loaded here, away from its preferred base.
-constexpr std::uint32_t kLoadAreaStart = 0x00800000;
-constexpr std::uint32_t kLoadAreaEnd = 0x00C00000;
 
 Scenario Offered;
 const std::uint8_t FileHandle[4] = {}; // stands for the PEIM's FFS file
@@ -57,36 +49,31 @@ void ReportProcessor() {
   PrintChar('\n');
 }
 
-bool Overlaps(std::uint32_t Start, std::uint32_t End, std::uint32_t OtherStart,
-              std::uint32_t OtherEnd) {
-  return Start < OtherEnd && OtherStart < End;
-}
+// The 17 watched bytes must lie in RAM that nothing else of the boot uses.
+// The host checks the same against the same memory map (memory_map.ld)
+// before it boots; a refusal here means the two disagree. The image file
+// and the loader's data are not kept apart: they are read before the bytes
+// are written.
+struct KeptApart {
+  std::uint32_t Start;
+  std::uint64_t End;
+  const char *Name; // the host's name for it (emulator/host/memory_map.py)
+};
 
-// The window around the address must lie in RAM that nothing else uses:
-// above the real-mode vectors, outside the VGA hole, below the end of RAM,
-// clear of the platform, the image file and the load area. The platform's
-// last page is its stack's: QEMU 7.2's TCG aborts when the #DB frame is
-// pushed onto a page holding the watched byte, so that page is kept apart.
-void CheckAddressIsFree(std::uint32_t Address, const BootHandover &Handover) {
-  constexpr std::uint32_t kLowestAddress = 0x1000;
-  constexpr std::uint32_t kVgaHoleStart = 0x000A0000;
-  constexpr std::uint32_t kVgaHoleEnd = 0x000C0000;
-  const auto ImageFile = reinterpret_cast<std::uint32_t>(Handover.ImageFile);
-  if (Address < kLowestAddress || Address >= Handover.MemoryEnd - kWindowReach) {
-    EndRunWithValue(RunEnd::Abnormal,
-                    "scenario-error the address is outside the platform's RAM: ", Address);
-  }
-  constexpr std::uint32_t kPageMask = 0xFFF;
-  const std::uint32_t PlatformEnd =
-      (reinterpret_cast<std::uint32_t>(PlatformImageEnd) + kPageMask) & ~kPageMask;
-  const std::uint32_t Start = Address - kWindowReach;
-  const std::uint32_t End = Address + kWindowReach + 1;
-  if (Overlaps(Start, End, kVgaHoleStart, kVgaHoleEnd) ||
-      Overlaps(Start, End, reinterpret_cast<std::uint32_t>(PlatformImageStart), PlatformEnd) ||
-      Overlaps(Start, End, ImageFile, ImageFile + Handover.ImageFileSize) ||
-      Overlaps(Start, End, kLoadAreaStart, kLoadAreaEnd)) {
-    EndRunWithValue(RunEnd::Abnormal,
-                    "scenario-error the address is not free RAM of the platform: ", Address);
+void CheckAddressIsFree(std::uint32_t Address) {
+  const KeptApart Regions[] = {
+      {0, MapFigure(LowPageEnd), "low-page"},
+      {MapFigure(VgaHoleStart), MapFigure(VgaHoleEnd), "vga-hole"},
+      {MapFigure(PlatformRegionStart), MapFigure(PlatformRegionEnd), "platform"},
+      {MapFigure(LoadAreaStart), MapFigure(LoadAreaEnd), "load-area"},
+      {MapFigure(RamEnd), std::uint64_t{1} << 32, "past-ram"},
+  };
+  const std::uint32_t Start = Address < kWindowReach ? 0 : Address - kWindowReach;
+  const std::uint64_t End = std::uint64_t{Address} + kWindowReach + 1;
+  for (const KeptApart &Region : Regions) {
+    if (Start < Region.End && Region.Start < End) {
+      EndRunWithText(RunEnd::Abnormal, "scenario-error the watched bytes touch ", Region.Name);
+    }
   }
 }
 
@@ -145,7 +132,12 @@ extern "C" [[noreturn]] void PlatformMain(std::uint32_t Magic, const MULTIBOOT_I
     EndRunQuoting(RunEnd::Abnormal, "scenario-error bad setting ", BadSetting);
   }
   ReportScenario(Offered);
-  CheckAddressIsFree(Offered.Address, Handover);
+  if (Handover.MemoryEnd < MapFigure(RamEnd)) {
+    EndRunWithValue(RunEnd::Abnormal,
+                    "refused the loader reports less RAM than memory_map.ld's RamEnd: up to ",
+                    Handover.MemoryEnd);
+  }
+  CheckAddressIsFree(Offered.Address);
 
   if (!HostBridgeIsI440fx()) {
     EndRun(RunEnd::Abnormal,
@@ -154,8 +146,8 @@ extern "C" [[noreturn]] void PlatformMain(std::uint32_t Magic, const MULTIBOOT_I
   OpenLegacyRegionForRam();
 
   LoadedImage Image;
-  if (const char *Refusal = LoadPeImage(Handover.ImageFile, Handover.ImageFileSize, kLoadAreaStart,
-                                        kLoadAreaEnd, Image)) {
+  if (const char *Refusal = LoadPeImage(Handover.ImageFile, Handover.ImageFileSize,
+                                        MapFigure(LoadAreaStart), MapFigure(LoadAreaEnd), Image)) {
     EndRunWithText(RunEnd::Abnormal, "refused ", Refusal);
   }
   SetImageRange(Image.LoadBase, Image.SizeOfImage);

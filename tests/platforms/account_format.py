@@ -1,0 +1,44 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""How the accounts of ./run and ./run --real-firmware write what they show:
+numbers, byte counts, bytes, GUIDs, times and the verdict, each in one form."""
+
+from __future__ import annotations
+
+import uuid
+
+# What each verdict means, and the exit status ./run ends with for it.
+VERDICTS = {
+    "PASS": "the module behaved",
+    "FAIL": "the module did not behave",
+    "ERROR": "the platform or the set-up failed before the module could be judged",
+}
+EXIT_STATUS = {"PASS": 0, "FAIL": 1, "ERROR": 3}
+EXIT_USAGE = 2
+
+
+def number(value: int, bits: int | None = None) -> str:
+    """0x and upper-case digits. A value of a field of fixed width (a byte, a 32-bit variable or PCD,
+    a 64-bit MSR) gets bits and as many digits as the field has; an address or an offset none."""
+    return f"0x{value:0{bits // 4}X}" if bits else f"0x{value:X}"
+
+
+def byte_count(count: int) -> str:
+    return f"{count:,} byte" + ("" if count == 1 else "s")
+
+
+def hex_bytes(data: bytes) -> str:
+    return data.hex(" ").upper()
+
+
+def guid(value: str | bytes) -> str:
+    """{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, from its text (braces or none) or its bytes as stored."""
+    parsed = uuid.UUID(bytes_le=value) if isinstance(value, bytes) else uuid.UUID(value.strip("{}"))
+    return "{" + str(parsed).upper() + "}"
+
+
+def seconds(value: float) -> str:
+    return f"{value:.1f} s"
+
+
+def verdict(name: str) -> str:
+    return f"{name}: {VERDICTS[name]}"
