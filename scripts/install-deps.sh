@@ -21,6 +21,7 @@ cppcheck:/usr/bin/cppcheck
 flake8:/usr/bin/flake8
 mypy:/usr/bin/mypy
 python3:/usr/bin/python3
+git:/usr/bin/git
 qemu-system-x86:/usr/bin/qemu-system-i386
 uefitool-cli:/usr/bin/UEFIExtract
 ovmf-ia32:/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
