@@ -14,6 +14,7 @@ This converter writes each section exactly there (and its PointerToRawData as
 V), so the file's layout is its memory layout: the image also runs in place.
 """
 
+import argparse
 import pathlib
 import struct
 import sys
@@ -81,14 +82,17 @@ def stripped_size(te: bytes) -> int:
 
 
 def main() -> int:
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    source, target = (pathlib.Path(argument) for argument in sys.argv[1:])
+    parser = argparse.ArgumentParser(prog="te_image", description=__doc__.splitlines()[0])
+    parser.add_argument("source", type=pathlib.Path, help="the PE32 image")
+    parser.add_argument("target", type=pathlib.Path, help="the TE image to write")
+    arguments = parser.parse_args()
+    source, target = arguments.source, arguments.target
+    if target.exists() and source.exists() and target.samefile(source):
+        parser.error(f"the TE image {target} would overwrite the PE32 image it is made from")
     try:
         target.write_bytes(te_from_pe32(source.read_bytes()))
     except (OSError, ImageError) as error:
-        print(f"te_image.py: {error}", file=sys.stderr)
+        print(f"te_image: error: {error}", file=sys.stderr)
         return 1
     return 0
 
