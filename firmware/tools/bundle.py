@@ -12,6 +12,11 @@ directory, then its files by name), owner 0:0 without names, modes 0755 and
 file name or time. A version without a CHANGELOG.md entry is refused. Nothing
 is left half-written: the directory and the archive are made beside their
 places and moved there when complete.
+
+The guide, integrating.md, is docs/integrating.md with every line that is only
+a link to a section of README.md ("[Title](../README.md#anchor)") replaced by
+that section, word for word: the front page's checklist and the lines that take
+the module in are stated once and reach the bundle as they stand there.
 """
 
 import argparse
@@ -47,6 +52,12 @@ BUNDLE_FILES = (
 )
 CHECKSUMS = "SHA256SUMS"
 ARCHITECTURE = "IA32"
+GUIDE = "integrating.md"
+README = "README.md"
+# A line of docs/integrating.md that stands for a section of the README.
+README_LINK = re.compile(r"\[[^\]]+\]\(\.\./README\.md#([\w-]+)\)[ \t]*")
+HEADING = re.compile(r"(#{1,6}) ")
+FENCE = "```"
 
 
 class BundleError(Exception):
@@ -76,6 +87,51 @@ def release_date(changelog: str, version: str) -> int:
         raise BundleError(f"CHANGELOG.md: {match[1]} in the entry of {version} is no date") from None
 
 
+def heading_anchor(title: str) -> str:
+    """The anchor a Markdown renderer gives a heading: lower case, punctuation
+    dropped, each space a hyphen."""
+    return re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-")
+
+
+def readme_sections(readme: str) -> dict[str, str]:
+    """Each '## ' section of the README by its anchor: its heading to the next
+    heading of level 1 or 2 outside a code block, trailing blank lines left out."""
+    lines = readme.splitlines(keepends=True)
+    starts = []
+    in_code = False
+    for number, line in enumerate(lines):
+        if line.startswith(FENCE):
+            in_code = not in_code
+        heading = None if in_code else HEADING.match(line)
+        if heading is not None and len(heading[1]) <= 2:
+            starts.append(number)
+    sections = {}
+    for begin, end in zip(starts, starts[1:] + [len(lines)]):
+        if lines[begin].startswith("## "):
+            sections[heading_anchor(lines[begin][3:])] = "".join(lines[begin:end]).rstrip("\n") + "\n"
+    return sections
+
+
+def compose_guide(guide: str, readme: str) -> str:
+    """docs/integrating.md with its links to README sections replaced by the sections."""
+    sections = readme_sections(readme)
+    composed = []
+    replaced = 0
+    for line in guide.splitlines(keepends=True):
+        link = README_LINK.fullmatch(line.rstrip("\n"))
+        if link is None:
+            composed.append(line)
+            continue
+        if link[1] not in sections:
+            raise BundleError(f"docs/integrating.md links to the section #{link[1]} of {README}, "
+                              "which has no such section")
+        composed.append(sections[link[1]])
+        replaced += 1
+    if not replaced:
+        raise BundleError(f"docs/integrating.md links to no section of {README}: the guide would lack the checklist")
+    return "".join(composed)
+
+
 def sha256sums(files: dict[str, bytes]) -> bytes:
     """What sha256sum writes for the files, in name order: '<hex>  <name>'."""
     return "".join(f"{hashlib.sha256(files[name]).hexdigest()}  {name}\n" for name in sorted(files)).encode()
@@ -91,6 +147,10 @@ def collect(build_dir: pathlib.Path, source_dir: pathlib.Path, identity_path: pa
             hint = "cmake --workflow --preset ia32 builds it" if root == "build" else "a file of the sources"
             raise BundleError(f"{path} does not exist ({hint})")
         files[name] = path.read_bytes()
+    readme = source_dir / README
+    if not readme.is_file():
+        raise BundleError(f"{readme} does not exist (a file of the sources, which the guide takes sections of)")
+    files[GUIDE] = compose_guide(files[GUIDE].decode("utf-8"), readme.read_text(encoding="utf-8")).encode("utf-8")
     mtime = release_date(files["CHANGELOG.md"].decode("utf-8"), identity["VERSION_STRING"])
     files[CHECKSUMS] = sha256sums(files)
     return Bundle(bundle_name(identity), files, mtime)

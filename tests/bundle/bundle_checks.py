@@ -22,6 +22,12 @@ BUILD_FILES = ("wake_up_type.efi", "wake_up_type.te", "wake_up_type.depex", "wak
 SOURCE_FILES = {"integrating.md": "docs/integrating.md", "CHANGELOG.md": "CHANGELOG.md", "LICENSE": "LICENSE"}
 CHECKSUMS = "SHA256SUMS"
 GZIP_FNAME = 0x08
+# The guide: docs/integrating.md, each of its lines that is a link to a section
+# of the README alone replaced by that section; the checklist must be among them.
+GUIDE = "integrating.md"
+README_SECTION_LINK = re.compile(r"^\[[^\]]*\]\(\.\./README\.md#([^)\s]+)\)\s*$")
+CHECKLIST_HEADING = "## The integrator's checklist"
+MARKDOWN_LINK = re.compile(r"\]\(([^)\s]+)\)")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -30,6 +36,8 @@ class Expected:
     mtime: int                  # the version's CHANGELOG.md date, 00:00 UTC
     files: dict[str, bytes]     # every file but SHA256SUMS, as the build and the sources have it
     host_paths: list[str]       # directories no file may name
+    readme_sections: list[str]  # the README's sections the guide must hold, word for word (the checklist first)
+    guide_source: str           # docs/integrating.md
 
 
 @dataclasses.dataclass(frozen=True)
@@ -47,17 +55,64 @@ def read_identity(path: pathlib.Path) -> dict[str, str]:
     return identity
 
 
+def _slug(title: str) -> str:
+    """A heading's anchor as Markdown renderers make it."""
+    kept = "".join(c for c in title.lower() if c.isalnum() or c in " -_")
+    return "-".join(kept.strip().split(" "))
+
+
+def readme_section(readme: str, anchor: str) -> str | None:
+    """The '## ' section of the README with that anchor: its heading line up to
+    the next '#' or '##' heading outside a fenced block, without trailing blank lines."""
+    lines = readme.split("\n")
+    fenced = False
+    start = None
+    for number, line in enumerate(lines):
+        if line.startswith("```"):
+            fenced = not fenced
+            continue
+        if fenced:
+            continue
+        top = line.startswith("# ") or line.startswith("## ")
+        if start is not None and top:
+            return "\n".join(lines[start:number]).rstrip("\n") + "\n"
+        if line.startswith("## ") and _slug(line[3:]) == anchor:
+            start = number
+    return None if start is None else "\n".join(lines[start:]).rstrip("\n") + "\n"
+
+
+def expected_guide(source_dir: pathlib.Path) -> tuple[bytes, list[str], str]:
+    """The guide's bytes, the README sections it holds (the checklist first) and docs/integrating.md."""
+    source = (source_dir / SOURCE_FILES[GUIDE]).read_text(encoding="utf-8")
+    readme = (source_dir / "README.md").read_text(encoding="utf-8")
+    checklist = readme_section(readme, _slug(CHECKLIST_HEADING[3:]))
+    if checklist is None:
+        raise ValueError(f"README.md has no section '{CHECKLIST_HEADING}'")
+    sections = [checklist]
+    guide = []
+    for line in source.split("\n"):
+        link = README_SECTION_LINK.match(line)
+        section = readme_section(readme, link[1]) if link else None
+        if link and section is None:
+            raise ValueError(f"docs/integrating.md links to README.md#{link[1]}, a section README.md does not have")
+        guide.append(section.rstrip("\n") if section else line)
+        if section and section != checklist:
+            sections.append(section)
+    return "\n".join(guide).encode("utf-8"), sections, source
+
+
 def expected_bundle(source_dir: pathlib.Path, build_dir: pathlib.Path, host_paths: list[str]) -> Expected:
     identity = read_identity(source_dir / "firmware" / "module_identity.txt")
     version = identity["VERSION_STRING"]
     files = {name: (build_dir / name).read_bytes() for name in BUILD_FILES}
     files |= {name: (source_dir / path).read_bytes() for name, path in SOURCE_FILES.items()}
+    files[GUIDE], sections, guide_source = expected_guide(source_dir)
     match = re.search(rf"^## \[{re.escape(version)}\] - (\d{{4}}-\d{{2}}-\d{{2}})\s*$",
                       files["CHANGELOG.md"].decode("utf-8"), re.M)
     if match is None:
         raise ValueError(f"CHANGELOG.md has no '## [{version}] - YYYY-MM-DD' entry")
     mtime = calendar.timegm(time.strptime(match[1], "%Y-%m-%d"))
-    return Expected(f"{identity['BASE_NAME']}-{version}-IA32", mtime, files, host_paths)
+    return Expected(f"{identity['BASE_NAME']}-{version}-IA32", mtime, files, host_paths, sections, guide_source)
 
 
 def members(archive: bytes) -> list[Member]:
@@ -112,12 +167,47 @@ def check_members(archive: bytes, expected: Expected) -> list[str]:
 def check_contents(archive: bytes, expected: Expected) -> list[str]:
     """Each file is the build's or the source's; SHA256SUMS covers all of them."""
     files = {pathlib.PurePosixPath(m.info.name).name: m.content for m in members(archive) if m.info.isfile()}
-    problems = [f"{name} is not the {'source' if name in SOURCE_FILES else 'build'}'s {name}"
+
+    def origin(name: str) -> str:
+        if name == GUIDE:
+            return "docs/integrating.md with the README's sections in place of its links to them"
+        return f"the {'source' if name in SOURCE_FILES else 'build'}'s {name}"
+    problems = [f"{name} is not {origin(name)}"
                 for name, content in expected.files.items() if name in files and files[name] != content]
     problems += [f"no {name} in the archive" for name in [*expected.files, CHECKSUMS] if name not in files]
     listed = [line.split("  ", 1)[-1] for line in files.get(CHECKSUMS, b"").decode("utf-8", "replace").splitlines()]
     if sorted(listed) != sorted(expected.files):
         problems.append(f"{CHECKSUMS} lists {sorted(listed)}, expected every other file: {sorted(expected.files)}")
+    return problems
+
+
+def check_guide(archive: bytes, expected: Expected) -> list[str]:
+    """integrating.md holds the README's checklist (and every other section
+    docs/integrating.md links to) word for word; without them it is
+    docs/integrating.md without those links; it links to no file the bundle
+    does not carry."""
+    files = {pathlib.PurePosixPath(m.info.name).name: m.content for m in members(archive) if m.info.isfile()}
+    if GUIDE not in files:
+        return [f"no {GUIDE} in the archive"]
+    guide = files[GUIDE].decode("utf-8", "replace")
+    problems = []
+    rest = guide
+    for number, section in enumerate(expected.readme_sections):
+        title = section.split("\n", 1)[0]
+        if section.rstrip("\n") not in guide:
+            what = "the README's checklist" if number == 0 else f"the README's section '{title}'"
+            problems.append(f"{GUIDE} does not hold {what} word for word")
+        rest = rest.replace(section.rstrip("\n"), "", 1)
+    without_links = "\n".join(line for line in expected.guide_source.split("\n")
+                              if not README_SECTION_LINK.match(line))
+    if [line for line in rest.split("\n") if line.strip()] != [line for line in without_links.split("\n")
+                                                               if line.strip()]:
+        problems.append(f"{GUIDE} without the README's sections is not docs/integrating.md without its links to them")
+    carried = set(files)
+    for target in MARKDOWN_LINK.findall(guide):
+        path = target.split("#", 1)[0]
+        if path and ":" not in path and path not in carried:
+            problems.append(f"{GUIDE} links to {target}, which the bundle does not carry")
     return problems
 
 

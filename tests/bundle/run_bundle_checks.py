@@ -157,11 +157,30 @@ def build_path_in_changelog(archive: bytes, expected: bc.Expected) -> bytes:
     return _repack(archive, expected, edit)
 
 
+def guide_without_checklist(archive: bytes, expected: bc.Expected) -> bytes:
+    """docs/integrating.md copied as it is: its links to the README in place of the sections."""
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        return _with_content(listed, bc.GUIDE, e.guide_source.encode(), resum=True)
+    return _repack(archive, expected, edit)
+
+
+def guide_with_stale_checklist(archive: bytes, expected: bc.Expected) -> bytes:
+    """One item of the checklist as an older README had it."""
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        guide = listed[_file(listed, bc.GUIDE)].content.decode()
+        checklist = e.readme_sections[0]
+        stale = checklist.replace("- [ ] ", "- [ ] (stale) ", 1)
+        return _with_content(listed, bc.GUIDE, guide.replace(checklist.rstrip("\n"), stale.rstrip("\n")).encode(),
+                             resum=True)
+    return _repack(archive, expected, edit)
+
+
 # --- inputs the bundle tool refuses -----------------------------------------------
 
 def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str, list[str]]]:
-    """A version without a CHANGELOG.md entry and a build without its FFS file:
-    one line naming it, exit status 1, the bundle already in --dist-dir untouched."""
+    """A version without a CHANGELOG.md entry, a build without its FFS file and
+    a README without the checklist the guide links to: one line naming it, exit
+    status 1, the bundle already in --dist-dir untouched."""
     results: list[tuple[str, list[str]]] = []
     with tempfile.TemporaryDirectory(prefix="wake-up-type-refusal-") as scratch:
         work = pathlib.Path(scratch)
@@ -172,18 +191,30 @@ def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str
                         ignore=shutil.ignore_patterns("CMakeFiles", "firmware"))
         (work / "build-without-ffs" / "wake_up_type.ffs").unlink()
         version = bc.read_identity(identity)["VERSION_STRING"]
+        sources = work / "sources-without-checklist"
+        for name in ("docs/integrating.md", "CHANGELOG.md", "LICENSE"):
+            (sources / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, sources / name)
+        readme = (ROOT / "README.md").read_text(encoding="utf-8")
+        if bc.CHECKLIST_HEADING + "\n" not in readme:
+            raise BundleCheckError(f"README.md has no line '{bc.CHECKLIST_HEADING}'")
+        (sources / "README.md").write_text(readme.replace(bc.CHECKLIST_HEADING + "\n", "## Checklist\n"),
+                                           encoding="utf-8")
+        identity_file = ROOT / "firmware" / "module_identity.txt"
         cases = [
-            (f"version {version} without a CHANGELOG.md entry", ROOT / "build" / "ia32", identity,
+            (f"version {version} without a CHANGELOG.md entry", ROOT / "build" / "ia32", ROOT, identity,
              f"no entry '## [{version}]"),
-            ("a build without wake_up_type.ffs", work / "build-without-ffs", ROOT / "firmware" / "module_identity.txt",
+            ("a build without wake_up_type.ffs", work / "build-without-ffs", ROOT, identity_file,
              "wake_up_type.ffs does not exist"),
+            ("a README without the checklist docs/integrating.md links to", ROOT / "build" / "ia32", sources,
+             identity_file, "#the-integrators-checklist"),
         ]
-        for title, build_dir, identity_path, words in cases:
+        for title, build_dir, source_dir, identity_path, words in cases:
             dist = work / f"dist-{len(results)}"
             shutil.copytree(first_path.parent, dist)
             before = {path.relative_to(dist): path.read_bytes() for path in dist.rglob("*") if path.is_file()}
             ran = subprocess.run([sys.executable, "-B", "-m", "firmware.tools.bundle",
-                                  "--build-dir", str(build_dir), "--source-dir", str(ROOT),
+                                  "--build-dir", str(build_dir), "--source-dir", str(source_dir),
                                   "--identity", str(identity_path), "--dist-dir", str(dist)],
                                  capture_output=True, text=True, check=False)
             after = {path.relative_to(dist): path.read_bytes() for path in dist.rglob("*") if path.is_file()}
@@ -206,6 +237,7 @@ CHECKS: list[tuple[str, Check]] = [
     ("gzip header without name and time", bc.check_gzip_header),
     ("members: order, type, owner, mode, time", bc.check_members),
     ("contents: the build's and the sources' files, all in SHA256SUMS", bc.check_contents),
+    ("integrating.md: the README's checklist word for word, then docs/integrating.md", bc.check_guide),
     ("no build directory named in the bundle", bc.check_no_host_paths),
     ("tar -xzf, then sha256sum -c SHA256SUMS inside", bc.check_sha256sum),
 ]
@@ -273,6 +305,10 @@ def run() -> int:
         (checksum_line_missing, [bc.check_contents], ["SHA256SUMS lists", "LICENSE"]),
         (stale_ffs, [bc.check_contents], ["wake_up_type.ffs is not the build's"]),
         (build_path_in_changelog, [bc.check_no_host_paths], ["CHANGELOG.md", str(ROOT)]),
+        (guide_without_checklist, [bc.check_contents], ["integrating.md is not docs/integrating.md"]),
+        (guide_without_checklist, [bc.check_guide], ["README's checklist word for word", "links to ../README.md"]),
+        (guide_with_stale_checklist, [bc.check_guide], ["README's checklist word for word"]),
+        (guide_with_stale_checklist, [bc.check_contents], ["integrating.md is not docs/integrating.md"]),
     ]
     for fault, guarding, words in faults:
         broken = fault(first, expected)
