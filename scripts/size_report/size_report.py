@@ -9,6 +9,7 @@ A report: it exits non-zero only when it cannot read its inputs. The image
 checks (tests.image.run_image_checks, check_budgets) fail on a budget overrun.
 """
 
+import argparse
 import pathlib
 import sys
 from collections.abc import Iterable
@@ -120,7 +121,11 @@ def report(build_dir: pathlib.Path) -> None:
 
 
 def main() -> int:
-    build_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/ia32")
+    parser = argparse.ArgumentParser(
+        prog="size_report", description="The sizes of the firmware images and the deepest stack, against the budgets.")
+    parser.add_argument("build_dir", nargs="?", type=pathlib.Path, default=pathlib.Path("build/ia32"),
+                        help="the firmware build (default build/ia32); its GCC check build is read beside it")
+    build_dir = parser.parse_args().build_dir
     try:
         report(build_dir)
         report_second_compiler(build_dir.parent / "ia32-gcc", build_dir)
