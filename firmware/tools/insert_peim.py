@@ -59,8 +59,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _same_file(first: pathlib.Path, second: pathlib.Path) -> bool:
-    if first.resolve() == second.resolve():
-        return True
+    """Any spelling, symlink or hard link of one file; a path that cannot be followed is no input."""
     try:
         return os.path.samefile(first, second)
     except OSError:
@@ -118,12 +117,15 @@ def insert(image: bytes, files: list[tuple[str, bytes]]) -> tuple[bytes, list[di
     found = find_pei_volume(image)
     volume = found.volume
     warnings += both_forms_warnings(files, [entry.raw for entry in volume.files])
-    names = {entry.name for entry in volume.files}
+    held = {entry.name for entry in volume.files}
+    given: dict[bytes, str] = {}
     for (label, _), peim in zip(files, peims):
         title = f"{label} ({guid_text(peim.name)})"
-        if peim.name in names:
+        if peim.name in held:
             raise ImageError(f"{label}: the volume {volume.title} already holds a file {guid_text(peim.name)}")
-        names.add(peim.name)
+        if peim.name in given:
+            raise ImageError(f"{label} has the name {guid_text(peim.name)} of {given[peim.name]}, given before it")
+        given[peim.name] = label
         if peim.large_file and not volume.holds_large_files:
             raise ImageError(f"{title} has the large-file header (FFS_ATTRIB_LARGE_FILE), which only an FFS3 volume "
                              f"holds; the volume {volume.title} is not one")

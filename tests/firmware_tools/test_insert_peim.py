@@ -330,6 +330,8 @@ class ErrorCasesTest(unittest.TestCase):
              r"of 0x10, offset 0x2c at a multiple of 0x20"),
             ("a file the volume already holds", sf.pei_volume(), [sf.DEFAULT_PEI_FILES[1]], 1,
              r"2\.ffs: the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} already holds a file \{[0-9A-F-]+\}"),
+            ("one file name given twice", sf.pei_volume(), [peim, peim], 1,
+             r"3\.ffs has the name \{[0-9A-F-]+\} of 2\.ffs, given before it"),
             *[(f"LZMA dictionary size {size:#x}", lzma_dictionary(size), [peim], 1,
                rf"the LZMA section's dictionary size {size:#x} is outside what an LZMA encoder takes "
                r"\(0x1000 to 0x60000000\): the section could not be packed again")
@@ -461,6 +463,25 @@ class CommandLineTest(unittest.TestCase):
             self.assertFalse((directory / "out.fd").is_symlink())
             self.assertEqual((directory / "target.fd").read_bytes(), b"left alone")
             self.assertEqual(len((directory / "out.fd").read_bytes()), len(sf.pei_volume()))
+
+    def test_a_symlink_loop_is_one_line_or_a_replaced_link(self) -> None:
+        with tempfile.TemporaryDirectory() as scratch:
+            directory = pathlib.Path(scratch)
+            (directory / "in.fd").write_bytes(sf.pei_volume())
+            (directory / "a.ffs").write_bytes(sf.peim(sf.guid(52), sf.fake_pe32(32)))
+            (directory / "loop").symlink_to("loop")
+            given = {"--firmware": str(directory / "in.fd"), "--ffs": str(directory / "a.ffs")}
+            for option, what in (("--firmware", "firmware image"), ("--ffs", "FFS file")):
+                with self.subTest(option):
+                    result = run_tool(*[part for name, path in given.items()
+                                        for part in (name, str(directory / "loop") if name == option else path)],
+                                      "--out", str(directory / "out.fd"))
+                    self.assertEqual(result.returncode, 1)
+                    self.assertRegex(result.stderr, rf"\Ainsert_peim: error: cannot read the {what} .*loop: .*\n\Z")
+            with self.subTest("--out"):
+                result = run_tool(*[part for item in given.items() for part in item], "--out", str(directory / "loop"))
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertFalse((directory / "loop").is_symlink())
 
 
 def with_header(volume: bytes, revision: int | None = None, checksum_off: bool = False) -> bytes:
