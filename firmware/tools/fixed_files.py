@@ -136,8 +136,7 @@ def alignment_kept(entry: FfsEntry) -> int:
                     continue
             except ImageError:
                 continue
-            if needed > 0 and not needed & (needed - 1):
-                alignment = max(alignment, needed)
+            alignment = max(alignment, needed)
     except ImageError:
         pass
     return alignment

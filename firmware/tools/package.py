@@ -24,7 +24,6 @@ from firmware.tools.fdf_rules import fdf_rules
 from firmware.tools.ffs_file import build_peim_file, build_te_peim_file, version_section
 from firmware.tools.guid import guid_bytes
 from firmware.tools.module_identity import read_identity
-from firmware.tools.image_error import ImageError
 from firmware.tools.pe_image import read_pe, run_alignment
 from firmware.tools.te_image import stripped_size, te_from_pe32
 
@@ -40,8 +39,6 @@ def main() -> int:
         identity = read_identity(arguments.identity)
         image = arguments.image.read_bytes()
         alignment = run_alignment(read_pe(image))
-        if alignment <= 0 or alignment & (alignment - 1):
-            raise ImageError(f"SectionAlignment {alignment:#x} is not a power of two")
         depex = peim_dependency_expression()
         version = version_section(identity["VERSION_STRING"], int(identity["BUILD_NUMBER"]))
         ffs = build_peim_file(guid_bytes(identity["FILE_GUID"]), depex, image, alignment, identity["BASE_NAME"],

@@ -163,6 +163,8 @@ def run_alignment(image: PeImage) -> int:
     """The alignment the image's address 0 needs to run in place: SectionAlignment, or
     for a TE image (which does not record it) what its sections' addresses show."""
     if image.section_alignment is not None:
+        if image.section_alignment <= 0 or image.section_alignment & (image.section_alignment - 1):
+            raise ImageError(f"SectionAlignment {image.section_alignment:#x} is not a power of two")
         return image.section_alignment
     alignment = TE_MAX_ALIGNMENT
     for section in image.sections:

@@ -100,6 +100,4 @@ def read_peim(raw: bytes, label: str) -> Peim:
     if len(images) != 1:
         raise ImageError(f"{label} ({name}) holds {len(images)} PE32/TE image sections, not one")
     offset, alignment = images[0]
-    if alignment <= 0 or alignment & (alignment - 1):
-        raise ImageError(f"{label} ({name}) has an image alignment {alignment:#x} that is not a power of two")
     return Peim(raw, offset, alignment)

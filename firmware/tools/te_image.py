@@ -20,7 +20,8 @@ import struct
 import sys
 
 from firmware.tools.image_error import ImageError
-from firmware.tools.pe_image import EFI_TE_IMAGE_HEADER_SIGNATURE, SECTION_HEADER, TE_HEADER, read_pe, read_te
+from firmware.tools.pe_image import (EFI_TE_IMAGE_HEADER_SIGNATURE, SECTION_HEADER, TE_HEADER, read_pe, read_te,
+                                     run_alignment)
 
 _BASERELOC, _DEBUG = 5, 6
 # The TE header carries these two directories and no other: an image that
@@ -41,9 +42,7 @@ def te_from_pe32(image: bytes) -> bytes:
         if index not in _KEPT_DIRECTORIES and (rva or size):
             raise ImageError(f"data directory {index} is in use, and a TE header cannot carry it")
 
-    alignment = pe.section_alignment or 0
-    if alignment <= 0 or alignment & (alignment - 1):
-        raise ImageError(f"SectionAlignment {alignment:#x} is not a power of two")
+    alignment = run_alignment(pe)
     stripped_size = pe.section_table_offset  # everything before the section table
     section_count = len(pe.sections)
     if stripped_size > 0xFFFF or section_count > 0xFF or pe.subsystem > 0xFF:

@@ -330,6 +330,9 @@ class ErrorCasesTest(unittest.TestCase):
              r"of 0x10, offset 0x2c at a multiple of 0x20"),
             ("a file the volume already holds", sf.pei_volume(), [sf.DEFAULT_PEI_FILES[1]], 1,
              r"2\.ffs: the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} already holds a file \{[0-9A-F-]+\}"),
+            *[(f"SectionAlignment {alignment:#x}", sf.pei_volume(), [sf.peim(sf.guid(53), sf.fake_pe32(alignment))], 1,
+               rf"2\.ffs \(\{{[0-9A-F-]+\}}\) has a bad image section: SectionAlignment {alignment:#x} is not a power "
+               r"of two") for alignment in (0, 0x30)],
             ("one file name given twice", sf.pei_volume(), [peim, peim], 1,
              r"3\.ffs has the name \{[0-9A-F-]+\} of 2\.ffs, given before it"),
             *[(f"LZMA dictionary size {size:#x}", lzma_dictionary(size), [peim], 1,
