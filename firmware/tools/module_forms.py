@@ -13,7 +13,7 @@ from firmware.tools import ffs_file
 from firmware.tools import fv_sections
 from firmware.tools.fv_volume import file_header_size, guid_text
 from firmware.tools.image_error import ImageError
-from firmware.tools.pe_image import TE_HEADER, PeImage, read_pe, read_te
+from firmware.tools.pe_image import PeImage, read_pe, read_te
 
 FORMS = {ffs_file.EFI_SECTION_PE32: "PE32", ffs_file.EFI_SECTION_TE: "TE"}
 
@@ -27,11 +27,9 @@ class ModuleForm:
 
 
 def _code(image: PeImage, data: bytes) -> tuple | None:
-    # A section's bytes lie at PointerToRawData, in a TE file less StrippedSize and plus the TE header.
-    shift = TE_HEADER.size - image.stripped_size if image.kind == "TE" else 0
     sections = []
     for section in image.sections:
-        start = section.raw_pointer + shift
+        start = section.raw_pointer + image.base_offset
         if start < 0 or start + section.raw_size > len(data):
             return None
         sections.append((section.name, section.virtual_address, section.virtual_size,

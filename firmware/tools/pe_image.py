@@ -62,9 +62,6 @@ class PeImage:
     section_alignment: int | None
     # A TE image: the bytes of PE32 headers its 40-byte header stands for; 0 otherwise.
     stripped_size: int
-    # Where the optional header starts and its SizeOfOptionalHeader (PE32 and PE32+).
-    optional_header_offset: int
-    optional_header_size: int
     directories: tuple[tuple[int, int], ...]  # (VirtualAddress, Size)
     section_table_offset: int
     sections: tuple[SectionHeader, ...]
@@ -128,8 +125,8 @@ def read_pe(data: bytes) -> PeImage:
         rva, size = _unpack(DATA_DIRECTORY, data, at, "data directory")
         directories.append((rva, size))
     table = optional + optional_size
-    return PeImage(kind, machine, subsystem, entry_point, base_of_code, image_base, section_alignment, 0, optional,
-                   optional_size, tuple(directories), table, _sections(data, table, section_count))
+    return PeImage(kind, machine, subsystem, entry_point, base_of_code, image_base, section_alignment, 0,
+                   tuple(directories), table, _sections(data, table, section_count))
 
 
 def read_te(data: bytes) -> PeImage:
@@ -140,7 +137,7 @@ def read_te(data: bytes) -> PeImage:
         data[: TE_HEADER.size]
     )
     pairs = ((directories[0], directories[1]), (directories[2], directories[3]))
-    return PeImage("TE", machine, subsystem, entry_point, base_of_code, image_base, None, stripped, 0, 0, pairs,
+    return PeImage("TE", machine, subsystem, entry_point, base_of_code, image_base, None, stripped, pairs,
                    TE_HEADER.size, _sections(data, TE_HEADER.size, count))
 
 

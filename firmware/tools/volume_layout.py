@@ -7,7 +7,7 @@ import dataclasses
 
 from firmware.tools import ffs_file
 from firmware.tools.fv_volume import (EFI_FFS_VOLUME_TOP_FILE_GUID, FILE_ALIGNMENT, FfsEntry, Volume, align_up,
-                                      file_header_size, guid_text)
+                                      guid_text)
 from firmware.tools.image_error import ImageError
 
 # The largest pad file with a 24-bit size that keeps the next file 8-byte aligned.
@@ -58,10 +58,6 @@ class Constraint:
     alignment: int
 
 
-def data_constraint(raw: bytes) -> Constraint:
-    return Constraint(file_header_size(raw), ffs_file.data_alignment(raw[19]))
-
-
 def keep_residue(offset: int, alignment: int) -> Constraint:
     """Whatever the file's bytes needed at offset, they keep at a move by a multiple of alignment."""
     return Constraint(-offset % alignment, alignment)
@@ -99,16 +95,17 @@ class VolumeWriter:
         self.start = free_start if start is None else start
         self.chunks: list[tuple[int, bytes]] = []
 
-    def append(self, raw: bytes, constraints: list[Constraint]) -> tuple[int, int]:
-        """Places raw (State already as the volume stores it); returns (offset, pad bytes)."""
+    def append(self, raw: bytes, constraints: list[Constraint], no_room: str | None = None) -> tuple[int, int]:
+        """Places raw (State already as the volume stores it); returns (offset, pad bytes).
+        Where it does not fit, the error is no_room, or else says what is free."""
         offset = find_place(self.start, constraints)
         if offset is None:
             raise _unalignable(raw, constraints)
         if offset + len(raw) > self.limit:
-            raise ImageError(
+            raise ImageError(no_room or (
                 f"no room: the volume {self.volume.title} has {max(0, self.limit - self.start):#x} bytes free, "
                 f"the file {guid_text(raw[:16])} needs {offset + len(raw) - self.start:#x}"
-            )
+            ))
         pad = offset - self.start
         self.put(offset, raw)
         return offset, pad
@@ -153,7 +150,7 @@ def replace_file(volume: Volume, index: int, new_raw: bytes, pinned: dict[int, s
                  constraints: dict[int, list[Constraint]]) -> bytes:
     """The volume with file index replaced by new_raw (at the same offset). When its size
     changed, the files after it are laid out again behind it, with new pad files, each
-    moved by a multiple of what it asks for (constraints, by index); the files in pinned
+    moved by a multiple of what it asks for (constraints, by index, for every later file); the files in pinned
     (index: why it must stay) keep their offsets, or nothing is written."""
     old = volume.files[index]
     if len(new_raw) == len(old.raw):
@@ -171,8 +168,7 @@ def replace_file(volume: Volume, index: int, new_raw: bytes, pinned: dict[int, s
             f"no room: the file {guid_text(old.name)} grows to {len(new_raw):#x} bytes, "
             f"more than the volume {volume.title} can hold"
         )
-    writer.chunks.append((old.offset, new_raw))
-    writer.start = align_up(old.offset + len(new_raw), FILE_ALIGNMENT)
+    writer.put(old.offset, new_raw)
     for at, entry in following:
         if at in pinned:
             gap = entry.offset - writer.start
@@ -184,16 +180,9 @@ def replace_file(volume: Volume, index: int, new_raw: bytes, pinned: dict[int, s
                 )
             writer.put(entry.offset, entry.raw)
             continue
-        wanted = constraints.get(at, [data_constraint(entry.raw)])
-        offset = find_place(writer.start, wanted)
-        if offset is None:
-            raise _unalignable(entry.raw, wanted)
-        if offset + len(entry.raw) > writer.limit:
-            raise ImageError(
-                f"no room: the file {guid_text(old.name)} grows to {len(new_raw):#x} bytes, and the files after "
-                f"it no longer fit the volume {volume.title}"
-            )
-        writer.put(offset, entry.raw)
+        writer.append(entry.raw, constraints[at],
+                      no_room=f"no room: the file {guid_text(old.name)} grows to {len(new_raw):#x} bytes, and the "
+                              f"files after it no longer fit the volume {volume.title}")
     return writer.volume_bytes(keep_up_to=old.offset)
 
 

@@ -30,7 +30,7 @@ def variant(shipped: bytes, number: int, name: str | None, flip: int | None = No
         if section.type in (sf.SECTION_PE32, sf.SECTION_TE) and flip is not None:
             image = read_image(section.body)
             text = next(header for header in image.sections if header.name == ".text")
-            at = 4 + text.raw_pointer + (40 - image.stripped_size if image.kind == "TE" else 0) + flip
+            at = 4 + text.raw_pointer + image.base_offset + flip
             raw = raw[:at] + bytes([raw[at] ^ 0xFF]) + raw[at + 1:]
         if section.type != EFI_SECTION_USER_INTERFACE:
             kept.append(raw)

@@ -16,7 +16,8 @@ import zlib
 from firmware.tools.insert_peim import insert
 from tests.firmware_tools import synthetic_firmware as sf
 from tests.image.firmware_volume import read_volume
-from tests.firmware_tools.test_insert_peim import sections_of, stored, two_peims, uefiextract_problems
+from tests.firmware_tools.test_insert_peim import (lzma_dictionary, sections_of, stored, two_peims,
+                                                   uefiextract_problems)
 
 PEIM = sf.peim(sf.guid(90), sf.fake_pe32(32), alignment=128)
 
@@ -74,13 +75,7 @@ class ContainersAndVolumesTest(unittest.TestCase):
 
     def test_lzma_dictionary_at_the_encoders_largest(self) -> None:
         """1.5 GiB, as found, stays in the header; the stream decompresses with it."""
-        image = bytearray(sf.nested_image())
-        at = image.index(sf.LZMA_GUID) + 20
-        struct.pack_into("<I", image, at + 1, 0x60000000)
-        _, files = read_volume(bytes(image))
-        offset, fv_file = files[0]
-        image[offset + 17] = -sum(fv_file[24:]) & 0xFF  # the FV_IMAGE file's data checksum again
-        after, _, _ = insert(bytes(image), [("a.ffs", PEIM)])
+        after, _, _ = insert(lzma_dictionary(0x60000000), [("a.ffs", PEIM)])
         guid, data_offset, _, section = guided_of(after)
         data = section[data_offset:]
         self.assertEqual(struct.unpack_from("<I", data, 1)[0], 0x60000000)
