@@ -2,6 +2,7 @@
 """The binary-module INF through which an EDK II platform takes the PEIM without its sources."""
 
 from firmware.tools.fdf_rules import PE32_RULE, TE_RULE
+from firmware.tools.module_identity import release_title
 
 # INF format version 1.5, the oldest with [Binaries] as used here.
 INF_VERSION = "0x00010005"
@@ -21,7 +22,7 @@ def binary_module_inf(identity: dict[str, str], image_name: str, depex_name: str
     inf_path = f"{EXAMPLE_DIRECTORY}/{inf_name}"
     lines = [
         "## @file",
-        f"#  {identity['BASE_NAME']} {identity['VERSION_STRING']} (build {identity['BUILD_NUMBER']}): "
+        f"#  {release_title(identity)}: "
         "on an S3 resume, stores the SMBIOS",
         '#  wake-up type byte at the address that the "WakeUpType" variable publishes.',
         "#  Prebuilt IA-32 PEIM.",

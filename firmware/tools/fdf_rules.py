@@ -10,6 +10,8 @@ file that already is a TE image, so the TE rule takes the INF's .efi: a rule
 name, version), so that a platform's file holds the same sections as ours.
 """
 
+from firmware.tools.module_identity import release_title
+
 # The names a platform gives to RuleOverride on the INF statement.
 PE32_RULE = "WAKE_UP_TYPE_PE32"
 TE_RULE = "WAKE_UP_TYPE_TE"
@@ -32,7 +34,7 @@ def _rule(name: str, image_type: str, image_extension: str, depex_extension: str
 def fdf_rules(identity: dict[str, str], inf_name: str, image_extension: str, depex_extension: str) -> str:
     """The rules file for the INF inf_name, whose PE32 and PEI_DEPEX files end
     in image_extension and depex_extension."""
-    version = f"{identity['BASE_NAME']} {identity['VERSION_STRING']} (build {identity['BUILD_NUMBER']})"
+    version = release_title(identity)
     lines = [
         "## @file",
         f"#  FDF rules for {version}, to pack {inf_name} beside this file.",

@@ -40,3 +40,8 @@ def read_identity(path: pathlib.Path) -> dict[str, str]:
     if identity["FILE_GUID"].upper() == identity["TE_FILE_GUID"].upper():
         raise ValueError(f"{path}: the PE32 and the TE file need GUIDs of their own, not both {identity['FILE_GUID']}")
     return identity
+
+
+def release_title(identity: dict[str, str]) -> str:
+    """The module, its version and build number, as the shipped INF and rules file name them."""
+    return f"{identity['BASE_NAME']} {identity['VERSION_STRING']} (build {identity['BUILD_NUMBER']})"

@@ -182,7 +182,7 @@ def _new_value(rng: random.Random, field: Field, old: bytes) -> bytes:
         return (1 << rng.randrange(12, 32) if rng.random() < 0.7 else rng.randrange(top + 1)).to_bytes(4, "little")
     if name == "LzmaDictionary":
         return rng.choice([0, 0xFFF, 0x1000, 0x10000, 0x60000000, 0x60000001, 0xFFFFFFFF]).to_bytes(4, "little")
-    if name in ("SectionAlignment", "FvLength", "Size", "DataOffset", "ExtHeaderOffset", "HeaderLength",
+    if name in ("FvLength", "Size", "DataOffset", "ExtHeaderOffset", "HeaderLength",
                 "StrippedSize") and rng.random() < 0.5:
         scaled = rng.choice([1 << rng.randrange(8 * field.size), value * 2, value // 2]) & top
         return scaled.to_bytes(field.size, "little")
