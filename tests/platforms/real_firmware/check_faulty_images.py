@@ -158,18 +158,23 @@ def scenarios_of(fault: Fault) -> list[Scenario]:
 
 
 def verdict(fault: Fault, outcomes: list[Outcome]) -> tuple[str, str]:
-    """(CAUGHT | MISSED | ERROR, the line that says why)."""
+    """(CAUGHT | MISSED | ERROR, the line that says why). A miss in one run outweighs
+    an ERROR in another; an expectation that no run was judged on is a miss."""
     errors = [o for o in outcomes if o.verdict == "ERROR"]
-    if errors:
-        return "ERROR", f"{errors[0].run.title}: {'; '.join(errors[0].setup_errors)}"
+    judged = [o for o in outcomes if o.verdict != "ERROR"]
     missing = []
     for part, words in fault.expected:
-        for outcome in outcomes:
-            if part in outcome.run.scenario.name and not any(words in problem for problem in outcome.problems):
+        mine = [outcome for outcome in judged if part in outcome.run.scenario.name]
+        if not mine and not any(part in outcome.run.scenario.name for outcome in errors):
+            missing.append(f"no run of a scenario named like '{part}' to show '{words}'")
+        for outcome in mine:
+            if not any(words in problem for problem in outcome.problems):
                 seen = "; ".join(outcome.problems) or "it passed"
                 missing.append(f"{outcome.run.title}: no problem with '{words}' ({seen})")
     if missing:
         return "MISSED", "\n        ".join(missing)
+    if errors:
+        return "ERROR", f"{errors[0].run.title}: {'; '.join(errors[0].setup_errors)}"
     example = next(o for o in outcomes if o.problems)
     return "CAUGHT", (f"{len(outcomes)} of {len(outcomes)} runs failed as they must; {example.run.title}:\n"
                       f"        {' | '.join(example.problems)}")
@@ -222,12 +227,14 @@ def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argpar
             prepared = [pool.submit(prepare, index, fault) for index, fault in enumerate(faults)]
             variables = {key: future.result() for key, future in seeds.items()}
             made: dict[str, tuple[pathlib.Path, dict[str, FirmwareImage]]] = {}
-            errors: dict[str, str] = {}
+            unmade: dict[str, tuple[str, str]] = {}
             for fault, future in zip(faults, prepared):
                 try:
                     made[fault.name] = future.result()
-                except (FaultError, StaleFault, ImageError, OSError) as error:
-                    errors[fault.name] = str(error)
+                except StaleFault as error:  # the fault no longer exists in the sources: it guards nothing
+                    unmade[fault.name] = ("MISSED", str(error))
+                except (FaultError, ImageError, OSError) as error:
+                    unmade[fault.name] = ("ERROR", str(error))
         prepared_seconds = time.monotonic() - started
         runs = [(fault, Run(scenario, firmwares[key], made[fault.name][1][key], variables[key], made[fault.name][0]))
                 for fault in faults if fault.name in made
@@ -235,9 +242,10 @@ def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argpar
         outcomes = run_all([run for _, run in runs], arguments.jobs, arguments.timeout)
     counts = {"CAUGHT": 0, "MISSED": 0, "ERROR": 0}
     for fault in faults:
-        if fault.name in errors:
-            print(f"MISSED  {fault.name}: could not be made: {errors[fault.name]}")
-            counts["MISSED"] += 1
+        if fault.name in unmade:
+            result, why = unmade[fault.name]
+            print(f"{result:7} {fault.name}: could not be made: {why}")
+            counts[result] += 1
             continue
         mine = [outcome for (owner, _), outcome in zip(runs, outcomes) if owner is fault]
         result, why = verdict(fault, mine)
