@@ -74,20 +74,11 @@ def make_image(firmware: Firmware, ffs_files: list[pathlib.Path]) -> FirmwareIma
     try:
         found = [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
     except json.JSONDecodeError as error:
+        partial.unlink(missing_ok=True)
         raise ImageError(f"insert_peim.py --json printed something else: {error}") from None
     if len(found) != len(ffs_files):
+        partial.unlink(missing_ok=True)
         raise ImageError(f"insert_peim.py reported {len(found)} placements for {len(ffs_files)} files")
     placements.write_text(json.dumps({"placements": found, "seconds": seconds}))
     partial.replace(image)
     return FirmwareImage(image, found, seconds, False)
-
-
-def describe(placement: dict) -> str:
-    """One line on where the tool put a file."""
-    text = (f"file {placement.get('file_guid')} at offset {placement.get('volume_offset', 0):#x} of volume "
-            f"{placement.get('volume_guid')}, its image at {placement.get('image_offset_in_volume', 0):#x} "
-            f"(image alignment {placement.get('alignment')}, pad file {placement.get('pad_bytes')} bytes)")
-    nesting = placement.get("nesting")
-    if nesting:
-        text += " in " + (" in ".join(nesting) if isinstance(nesting, list) else str(nesting))
-    return text

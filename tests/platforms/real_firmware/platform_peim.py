@@ -13,6 +13,7 @@ when a source, a header, a flag, the packer or this file changes.
 from __future__ import annotations
 
 import argparse
+import functools
 import pathlib
 import subprocess
 import sys
@@ -22,10 +23,12 @@ from firmware.tools.ffs_file import build_peim_file
 from firmware.tools.guid import guid_bytes
 from firmware.tools.image_error import ImageError
 from firmware.tools.pe_image import read_pe, run_alignment
+from tests.platforms.real_firmware import processes
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 BUILD = ROOT / "build" / "ia32"
 PLATFORM_PEIM_FFS = BUILD / "platform_peim" / "platform_peim.ffs"
+BUILD_TIMEOUT = 300.0
 FILE_GUID = "01AAE568-3B97-49DE-84E8-EF722B3D955D"
 NAME = "WakeUpTypeTestPlatformPei"
 # The name and vendor GUID of the 8-byte variable the PEIM reads (platform_peim.cpp).
@@ -38,13 +41,17 @@ class PlatformPeimBuildError(RuntimeError):
 
 
 def _run(command: list[str]) -> None:
-    done = subprocess.run(command, cwd=ROOT, capture_output=True, text=True, check=False)
+    try:
+        done = processes.run(command, timeout=BUILD_TIMEOUT, cwd=ROOT)
+    except subprocess.TimeoutExpired:
+        raise PlatformPeimBuildError(f"{' '.join(command)} did not finish in {BUILD_TIMEOUT:g} s") from None
     if done.returncode != 0:
         raise PlatformPeimBuildError(f"{' '.join(command)} failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}")
 
 
+@functools.cache
 def ensure_platform_peim() -> pathlib.Path:
-    """The FFS file, built (or brought up to date) by the module's build."""
+    """The FFS file, built (or brought up to date) by the module's build once per process."""
     if not (BUILD / "CMakeCache.txt").is_file():
         _run(["cmake", "--preset", "ia32"])
     _run(["cmake", "--build", str(BUILD), "--target", "platform_peim"])

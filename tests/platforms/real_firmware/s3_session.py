@@ -19,7 +19,6 @@ import pathlib
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import tempfile
 import threading
@@ -27,6 +26,7 @@ import time
 import uuid
 from typing import Any, Callable
 
+from firmware.tools.fv_volume import FV_FIXED_HEADER, FV_SIGNATURE, FV_SIGNATURE_OFFSET
 from tests.platforms.real_firmware import processes
 from tests.platforms.real_firmware.console import ESCAPE, plain_lines
 from tests.platforms.real_firmware.firmware_map import FirmwareMap
@@ -81,7 +81,6 @@ class SessionResult:
     snapshot: bytes = b""  # guest RAM from SNAPSHOT_BASE after the resume
     first_boot_copies: list[int] | None = None  # warm reset: loaded copies at the first shell, erased
     second_boot_copies: list[int] | None = None  # warm reset: loaded copies at the second shell
-    phases: dict[str, float] = dataclasses.field(default_factory=dict)  # phase -> seconds
 
 
 class SessionError(RuntimeError):
@@ -178,14 +177,14 @@ def instruction_pointer(monitor: Monitor) -> tuple[str, int]:
 def volume_in_ram(snapshot: bytes, base: int, volume_guid: str) -> int | None:
     """The address of the firmware volume named volume_guid (by its extended header) in the dump."""
     name = uuid.UUID(volume_guid).bytes_le
-    at = snapshot.find(b"_FVH")
+    at = snapshot.find(FV_SIGNATURE)
     while at >= 0:
-        start = at - 40
-        if start >= 0 and start % 8 == 0:
-            (extended,) = struct.unpack_from("<H", snapshot, start + 52)
+        start = at - FV_SIGNATURE_OFFSET
+        if start >= 0 and start % 8 == 0 and start + FV_FIXED_HEADER.size <= len(snapshot):
+            extended = FV_FIXED_HEADER.unpack_from(snapshot, start)[7]  # ExtHeaderOffset
             if extended and snapshot[start + extended:start + extended + 16] == name:
                 return base + start
-        at = snapshot.find(b"_FVH", at + 1)
+        at = snapshot.find(FV_SIGNATURE, at + 1)
     return None
 
 
@@ -270,7 +269,6 @@ class Session:
 
     def next_phase(self, name: str) -> None:
         now = time.monotonic()
-        self.result.phases[self.phase] = now - self.mark
         if self.plan.progress is not None:
             self.plan.progress(self.phase, now - self.mark, False)
         self.phase, self.mark = name, now
