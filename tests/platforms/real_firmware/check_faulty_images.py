@@ -24,9 +24,11 @@ import threading
 import time
 
 from firmware.tools.dependency_expression import PUSH
-from firmware.tools.ffs_file import (EFI_SECTION_PEI_DEPEX, FFS_ATTRIB_CHECKSUM, FILE_HEADER_SIZE, SECTION_HEADER_SIZE,
-                                     checksum8)
+from firmware.tools.ffs_file import FILE_HEADER_SIZE, SECTION_HEADER_SIZE
 from firmware.tools.guid import guid_bytes
+from tests.image.faults import refresh_checksums
+from tests.image.ffs_parser import FfsFormatError, parse_ffs
+from tests.image.module_facts import EFI_SECTION_PEI_DEPEX
 from tests.platforms import module_faults as faults
 from tests.platforms.module_faults import SourceFault, StaleFault
 from tests.platforms.real_firmware import processes
@@ -119,24 +121,15 @@ class SourceTree:
 
 
 def broken_depex(ffs: bytes) -> bytes:
-    """The file with the first PPI its depex pushes replaced by one nobody installs; file checksum again."""
-    data = bytearray(ffs)
-    size = int.from_bytes(data[20:23], "little")
-    offset = FILE_HEADER_SIZE
-    while offset + SECTION_HEADER_SIZE <= size:
-        section_size = int.from_bytes(data[offset:offset + 3], "little")
-        if section_size < SECTION_HEADER_SIZE:
-            break
-        if data[offset + 3] == EFI_SECTION_PEI_DEPEX:
-            body = offset + SECTION_HEADER_SIZE
-            if data[body] != PUSH:
-                raise FaultError("the depex does not start with a PUSH")
-            data[body + 1:body + 17] = guid_bytes(UNINSTALLED_PPI_GUID)
-            # The header checksum is taken with the file checksum as zero: only the latter changes.
-            data[17] = checksum8(data[FILE_HEADER_SIZE:size]) if data[19] & FFS_ATTRIB_CHECKSUM else 0xAA
-            return bytes(data)
-        offset += (section_size + 3) & ~3
-    raise FaultError("no PEI_DEPEX section in the FFS file")
+    """The file with the first PPI its depex pushes replaced by one nobody installs; checksums again."""
+    try:
+        depex = next(section for section in parse_ffs(ffs).sections if section.type == EFI_SECTION_PEI_DEPEX)
+    except (FfsFormatError, StopIteration):
+        raise FaultError("no readable PEI_DEPEX section in the FFS file") from None
+    if depex.body[:1] != bytes([PUSH]):
+        raise FaultError("the depex does not start with a PUSH")
+    body = depex.offset + SECTION_HEADER_SIZE
+    return refresh_checksums(ffs[:body + 1] + guid_bytes(UNINSTALLED_PPI_GUID) + ffs[body + 17:])
 
 
 def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path, sources: SourceTree) -> pathlib.Path:

@@ -13,16 +13,16 @@ import functools
 import pathlib
 
 from firmware.tools import fv_sections
-from firmware.tools.ffs_file import EFI_SECTION_PE32, EFI_SECTION_TE, EFI_SECTION_USER_INTERFACE
+from firmware.tools.ffs_file import (EFI_FV_FILETYPE_FFS_PAD, EFI_SECTION_PE32, EFI_SECTION_TE,
+                                     EFI_SECTION_USER_INTERFACE)
 from firmware.tools.fv_volume import ImageError as VolumeError, Volume, find_volumes, guid_text
-from firmware.tools.volume_tree import find_pei_volume
+from firmware.tools.volume_tree import FLASH_END, find_pei_volume
 from tests.image.pe32 import PeFormatError, parse_pe32
 from tests.platforms.real_firmware.firmware_image import ImageError
 
 # EDK II's S3 resume PEIM: its UI name, and its file GUID for an image built without UI sections.
 S3_RESUME_NAME = "S3Resume2Pei"
 S3_RESUME_FILE_GUID = "{89E549B0-7CFE-449D-9BA3-10D8B2312D71}"
-FOUR_GIB = 1 << 32
 
 
 @dataclasses.dataclass(frozen=True)
@@ -97,7 +97,7 @@ def _modules(volume: Volume, base: int, where: str) -> list[ModuleImage]:
     """The PE32 and TE images of the volume's files, at base + their offset in the volume."""
     modules = []
     for entry in volume.files:
-        if entry.type == 0xF0:  # EFI_FV_FILETYPE_FFS_PAD
+        if entry.type == EFI_FV_FILETYPE_FFS_PAD:
             continue
         try:
             sections = fv_sections.walk_sections(entry.data, f"file {guid_text(entry.name)} of {where}")
@@ -130,7 +130,7 @@ def read_map(image_path: pathlib.Path) -> FirmwareMap:
         pei = tuple(_modules(found.volume, 0, "the PEI volume"))
         flash = []
         for offset, volume in find_volumes(image):
-            flash += _modules(volume, FOUR_GIB - len(image) + offset, f"the volume at 0x{offset:X}")
+            flash += _modules(volume, FLASH_END - len(image) + offset, f"the volume at 0x{offset:X}")
     except (VolumeError, OSError) as error:
         raise ImageError(f"{image_path}: {error}") from None
     return FirmwareMap(guid_text(found.volume.name)[1:-1], pei, tuple(flash))

@@ -15,32 +15,17 @@ import pathlib
 import struct
 import uuid
 
+from tests.image.ffs_parser import FfsFormatError, parse_ffs
+from tests.image.module_facts import EFI_SECTION_PE32, EFI_SECTION_TE
 from tests.image.pe32 import IMAGE_REL_BASED_HIGHLOW, PeFormatError, base_relocations, load_at, parse_pe32
 from tests.image.te import TE_HEADER_SIZE, TeFormatError, load_te_at, parse_te, relocations as te_relocations
 
-EFI_SECTION_PE32 = 0x10
-EFI_SECTION_TE = 0x12
-FILE_HEADER_SIZE = 24
 TE_IMAGE_BASE_FIELD = 16  # offset of ImageBase in EFI_TE_IMAGE_HEADER
 IMAGE_SCN_MEM_WRITE = 0x80000000
 
 
 class ModuleFileError(ValueError):
     pass
-
-
-def section_data(ffs: bytes, section_type: int) -> bytes | None:
-    """The data of the FFS file's first section of that type; None for a file without one."""
-    size = int.from_bytes(ffs[20:23], "little")
-    offset = FILE_HEADER_SIZE
-    while offset + 4 <= size:
-        section_size = int.from_bytes(ffs[offset:offset + 3], "little")
-        if section_size < 4:
-            return None
-        if ffs[offset + 3] == section_type:
-            return ffs[offset + 4:offset + section_size]
-        offset += (section_size + 3) & ~3
-    return None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -53,12 +38,13 @@ class ModuleFile:
 
     @staticmethod
     def read(path: pathlib.Path) -> "ModuleFile":
-        ffs = path.read_bytes()
-        if len(ffs) < FILE_HEADER_SIZE:
-            raise ModuleFileError(f"{path} is too short for an FFS file")
-        file_guid = str(uuid.UUID(bytes_le=ffs[:16])).upper()
+        try:
+            ffs = parse_ffs(path.read_bytes())
+        except FfsFormatError as error:
+            raise ModuleFileError(f"{path} is not a readable FFS file: {error}") from None
+        file_guid = str(uuid.UUID(bytes_le=ffs.name)).upper()
         for form, kind in (("PE32", EFI_SECTION_PE32), ("TE", EFI_SECTION_TE)):
-            image = section_data(ffs, kind)
+            image = next((section.body for section in ffs.sections if section.type == kind), None)
             if image is None:
                 continue
             try:
