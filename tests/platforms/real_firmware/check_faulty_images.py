@@ -36,7 +36,8 @@ from tests.platforms.real_firmware.firmware_image import FirmwareImage, ImageErr
 from tests.platforms.real_firmware.ovmf import FIRMWARES, Firmware, ToolMissing, check_tools
 from tests.platforms.real_firmware.platform_peim import PlatformPeimBuildError, ensure_platform_peim
 from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, SEED_TIMEOUT, Outcome, Run,
-                                                         default_jobs, module_files_problem, run_all)
+                                                         check_image, default_jobs, module_files_problem,
+                                                         run_all)
 from tests.platforms.real_firmware.s3_session import SessionError
 from tests.platforms.real_firmware.scenario_table import SCENARIOS, Scenario
 from tests.platforms.real_firmware.variable_store import seeded_variables
@@ -213,7 +214,10 @@ def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argpar
             directory = pathlib.Path(scratch) / str(index)
             directory.mkdir()
             ffs = faulty_ffs(fault, directory, arguments.ffs, sources)
-            return ffs, {key: make_image(firmwares[key], [platform, ffs]) for key in fault.firmwares}
+            images = {key: make_image(firmwares[key], [platform, ffs]) for key in fault.firmwares}
+            for image in images.values():
+                check_image(image, ffs)
+            return ffs, images
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(faults) + len(firmwares)) as pool:
             seeds = {key: pool.submit(seeded_variables, firmware, SEED_TIMEOUT) for key, firmware in firmwares.items()}

@@ -213,7 +213,7 @@ class Platform:
     images: dict[pathlib.Path | None, FirmwareImage]  # module FFS (None: the control image) -> image
 
 
-def _check_image(image: FirmwareImage, module_ffs: pathlib.Path | None) -> None:
+def check_image(image: FirmwareImage, module_ffs: pathlib.Path | None) -> None:
     """The map read from the image must place the files where the insertion tool reported them."""
     firmware_map = read_map(image.path)
     _ = firmware_map.s3_resume  # raises when the firmware has none
@@ -241,7 +241,7 @@ def prepare(firmwares: list[Firmware], module_files: list[pathlib.Path], with_co
                   for firmware in firmwares for key in keys}
         made = {name: future.result() for name, future in images.items()}
         for (_, key), image in made.items():
-            _check_image(image, key)
+            check_image(image, key)
         return [Platform(firmware, seeds[firmware.key].result(),
                          {key: made[(firmware.key, key)] for key in keys}) for firmware in firmwares]
 
