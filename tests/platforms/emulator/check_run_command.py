@@ -59,13 +59,26 @@ class Ran:
     seconds: float
 
 
+def kill_group(process: subprocess.Popen) -> None:
+    """SIGKILL to the process group of a ./run this check started; it may have ended already."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 class Sandbox:
-    """A caller's folder and a PATH whose sh, cmake, apt-get and QEMU log each call, one log per run."""
+    """A caller's folder and a PATH whose sh, cmake, apt-get and QEMU log each call, one log per run.
+    The folder holds packages of its own named like the project's, which ./run must never import."""
 
     def __init__(self, directory: pathlib.Path):
         self.directory = directory
         self.bin = directory / "bin"
         self.bin.mkdir()
+        for package in ("tests", "firmware", "scripts"):
+            (directory / package).mkdir()
+            (directory / package / "__init__.py").write_text(
+                f"raise SystemExit(\"./run imported the caller's own package {package}/ from {directory}\")\n")
         self.count = 0
         for program in WRAPPED:
             real = shutil.which(program)
@@ -97,7 +110,7 @@ class Sandbox:
 
         def kill() -> None:
             killed.set()
-            os.killpg(process.pid, signal.SIGKILL)
+            kill_group(process)
 
         timer = threading.Timer(bound, kill)
         timer.start()
@@ -284,7 +297,7 @@ def check_stop(sandbox: Sandbox) -> list[str]:
             qemu = next((line for line in log.read_text().splitlines() if " qemu-system-i386 " in line), None)
             time.sleep(0.05)
         if qemu is None:
-            os.killpg(process.pid, signal.SIGKILL)
+            kill_group(process)
             process.communicate()
             return [f"no QEMU was started within {START_SECONDS:g} s (status {process.returncode})"]
         time.sleep(0.5)
@@ -292,7 +305,7 @@ def check_stop(sandbox: Sandbox) -> list[str]:
         try:
             _, stderr = process.communicate(timeout=20)
         except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
+            kill_group(process)
             process.communicate()
             return ["./run did not end within 20 s of SIGTERM"]
         problems = [] if process.returncode == 128 + signal.SIGTERM else [
