@@ -14,6 +14,7 @@ VERDICTS = {
 }
 EXIT_STATUS = {"PASS": 0, "FAIL": 1, "ERROR": 3}
 EXIT_USAGE = 2
+LABEL = 14  # the width of a line's label, in both accounts
 
 
 def number(value: int, bits: int | None = None) -> str:
@@ -40,5 +41,11 @@ def seconds(value: float) -> str:
     return f"{value:.1f} s"
 
 
+def line(label: str, text: str) -> str:
+    """One line of an account's Set up, Expected or Observed part."""
+    return f"  {label:{LABEL}}{text}"
+
+
 def verdict(name: str) -> str:
-    return f"{name}: {VERDICTS[name]}"
+    """The account's last line."""
+    return f"Verdict  {name}: {VERDICTS[name]}"

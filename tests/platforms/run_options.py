@@ -15,7 +15,7 @@ from typing import Any, Callable, NoReturn
 
 from tests.platforms.account_format import EXIT_USAGE, number as hex_number
 from tests.platforms.emulator.host.expectation import WINDOW_REACH
-from tests.platforms.emulator.host.memory_map import ADDRESS_SPACE_END, MemoryMapError, memory_map
+from tests.platforms.emulator.host.memory_map import ADDRESS_SPACE_END, KeptApart, MemoryMapError, memory_map
 
 HERE = pathlib.Path(__file__).resolve().parent
 USAGE = HERE / "run_usage.txt"
@@ -42,6 +42,12 @@ def _ranges(ranges: list[tuple[int, int]]) -> str:
     return ", ".join(f"{hex_number(first)}-{hex_number(last)}" for first, last in ranges)
 
 
+def _span(kept: KeptApart) -> str:
+    if kept.end == ADDRESS_SPACE_END:
+        return f"{hex_number(kept.start)} and above"
+    return f"{hex_number(kept.start)}-{hex_number(kept.end - 1)}"
+
+
 def usage_text() -> str:
     """run_usage.txt with the figures of the checks and the defaults of the options."""
     from tests.platforms.real_firmware import run_limits
@@ -52,9 +58,7 @@ def usage_text() -> str:
     emulator_map = memory_map()
     refused = []
     for kept in emulator_map.kept_apart:
-        where = (f"{hex_number(kept.start)} and above" if kept.end == ADDRESS_SPACE_END
-                 else f"{hex_number(kept.start)}-{hex_number(kept.end - 1)}")
-        refused.append(f"  {where:24} {kept.reason}")
+        refused.append(f"  {_span(kept):24} {kept.reason}")
     figures = {
         "boot_mode": hex_number(s.boot_mode), "address": hex_number(s.address), "pcd": s.pcd,
         "variable_size": s.variable_size, "variable_size_limit": VARIABLE_SIZE_LIMIT,
@@ -95,10 +99,8 @@ def emulator_address(text: str) -> int:
     except MemoryMapError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
     if kept is not None:
-        where = (f"{hex_number(kept.start)} and above" if kept.end == ADDRESS_SPACE_END
-                 else f"{hex_number(kept.start)}-{hex_number(kept.end - 1)}")
-        raise argparse.ArgumentTypeError(
-            f"'{text}': the bytes from address-{WINDOW_REACH} to address+{WINDOW_REACH} touch {where}, {kept.reason}")
+        raise argparse.ArgumentTypeError(f"'{text}': the bytes from address-{WINDOW_REACH} to address+{WINDOW_REACH} "
+                                         f"touch {_span(kept)}, {kept.reason}")
     return value
 
 

@@ -31,7 +31,7 @@ import time
 from typing import Callable
 
 
-from tests.platforms.account_format import number
+from tests.platforms.account_format import LABEL, number
 from tests.platforms.emulator.host.guest_report import parse_report
 from tests.platforms.emulator.host.memory_map import ADDRESS_SPACE_END, memory_map
 from tests.platforms.emulator.host.platform_build import CHECK_IMAGES, ensure_platform
@@ -146,7 +146,7 @@ def section(account: str, title: str) -> str:
 
 def labels(part: str) -> list[str]:
     """The label of each line of a part ("  suspended     A1 ..." -> "suspended")."""
-    return [line[2:16].strip() for line in part.splitlines() if line.startswith("  ") and line[2:3] != " "]
+    return [line[2:2 + LABEL].strip() for line in part.splitlines() if line.startswith("  ") and line[2:3] != " "]
 
 
 def region_text(start: int, end: int) -> str:
@@ -235,11 +235,11 @@ def boot_cases() -> list[BootCase]:
     return [
         BootCase("a TE image given relative to the caller's folder, at the last address accepted",
                  ["--image", "my.te", "--address", number(last_accepted)], 0, "PASS",
-                 has=("One emulated boot of my.te", "  image        my.te, 696 bytes"),
+                 has=("One emulated boot of my.te", "  image         my.te, 696 bytes"),
                  observed_has=("TE i386", f"store 0x03 at {number(last_accepted, 32)}"),
                  expected_has=("direct path: the address above 0x000F0000",)),
         BootCase("no WakeUpType variable", ["--image", "my.efi", "--no-variable"], 0, "PASS",
-                 has=("  WakeUpType   absent",), expected_has=("nothing stored", '"WakeUpType" variable is missing'),
+                 has=("  WakeUpType    absent",), expected_has=("nothing stored", '"WakeUpType" variable is missing'),
                  observed_lacks=("store 0x",)),
         BootCase("a text file as the image", ["--image", "text.txt"], 3, "ERROR",
                  has=("the platform refused: not a PE image: no MZ signature",),

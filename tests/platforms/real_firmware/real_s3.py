@@ -12,7 +12,7 @@ import argparse
 import sys
 import time
 
-from tests.platforms.account_format import EXIT_STATUS, byte_count, guid, hex_bytes, number, seconds, verdict
+from tests.platforms.account_format import EXIT_STATUS, byte_count, guid, hex_bytes, line, number, seconds, verdict
 from tests.platforms.ffs_version import ffs_version
 from tests.platforms.module_rules import LEGACY_THRESHOLD as LEGACY_LIMIT
 from tests.platforms.real_firmware import console, processes, run_limits
@@ -27,7 +27,6 @@ from tests.platforms.real_firmware.s3_session import MEMORY_MIB, SessionError
 from tests.platforms.real_firmware.scenario_table import ABOVE, BELOW, Scenario, expected_bytes
 from tests.platforms.run_options import PROGRAM, OneLineParser, number as number_option, timeout
 EXIT_PLATFORM = EXIT_STATUS["ERROR"]
-LABEL = 14
 
 
 def address(text: str) -> int:
@@ -51,10 +50,6 @@ def option_parser() -> OneLineParser:
     return parser
 
 
-def _line(label: str, text: str) -> str:
-    return f"  {label:{LABEL}}{text}"
-
-
 def _around(data: bytes) -> str:
     """The target's byte in brackets between its neighbours."""
     target = len(BELOW)
@@ -66,10 +61,10 @@ def _placement(name: str, placement: dict) -> str:
     where = (f"inside the {' of '.join(placement['nesting'])}" if placement.get("nesting")
              else f"at {number(placement.get('volume_image_offset') or 0)} of the image")
     volume_name = guid(volume) if volume else "(unnamed)"
-    return _line("placed", f"{name}: file {guid(placement['file_guid'])} at offset "
-                           f"{number(placement['volume_offset'])} of volume {volume_name} ({where}); its image at "
-                           f"volume offset {number(placement['image_offset_in_volume'])}, aligned to "
-                           f"{number(placement['alignment'])}, pad file {byte_count(placement['pad_bytes'])}")
+    return line("placed", f"{name}: file {guid(placement['file_guid'])} at offset "
+                          f"{number(placement['volume_offset'])} of volume {volume_name} ({where}); its image at "
+                          f"volume offset {number(placement['image_offset_in_volume'])}, aligned to "
+                          f"{number(placement['alignment'])}, pad file {byte_count(placement['pad_bytes'])}")
 
 
 def account(run: Run, outcome: Outcome) -> list[str]:
@@ -84,60 +79,60 @@ def account(run: Run, outcome: Outcome) -> list[str]:
 
     lines = [f"One real S3 suspend and resume of {module_ffs.name} in {firmware.title}", "", "Set up"]
     lines += [
-        _line("firmware", f"{firmware.package} {package_version(firmware.package)}: {firmware.code} "
-                          f"({firmware.phases})"),
-        _line("machine", f"{firmware.qemu} -machine q35,smm=on, TCG, {MEMORY_MIB} MiB; a fresh copy of the "
-                         f"variable store {run.variables.name} (the package's template after one boot to the shell)"),
-        _line("module", f"{module_ffs}, {byte_count(module_ffs.stat().st_size)}, version {ffs_version(module_ffs)}"),
+        line("firmware", f"{firmware.package} {package_version(firmware.package)}: {firmware.code} "
+                         f"({firmware.phases})"),
+        line("machine", f"{firmware.qemu} -machine q35,smm=on, TCG, {MEMORY_MIB} MiB; a fresh copy of the "
+                        f"variable store {run.variables.name} (the package's template after one boot to the shell)"),
+        line("module", f"{module_ffs}, {byte_count(module_ffs.stat().st_size)}, version {ffs_version(module_ffs)}"),
     ]
     for name, placement in zip(("platform PEIM (test only)", "module under test"), image.placements):
         lines.append(_placement(name, placement))
     lines += [
-        _line("S3 resume", f"{s3_resume.name} {guid(s3_resume.file_guid)} in the image's PEI volume: its "
-                           f"{s3_resume.form} image at volume offset {number(s3_resume.offset)}, "
-                           f"{byte_count(s3_resume.size)}"),
-        _line("variables", f'"WakeUpType" = {number(scenario.address, 32)} (4 bytes, non-volatile, boot service '
-                           f'access); "{TEST_VARIABLE_NAME}" = {number(scenario.pcd or 0, 64)}, the value the '
-                           "platform PEIM gives PCD token 2; both set by startup.nsh"),
-        _line("target", f"{number(scenario.address)}, {path}; startup.nsh writes {_around(scenario.written)} "
-                        f"from {number(scenario.read_at)}"),
+        line("S3 resume", f"{s3_resume.name} {guid(s3_resume.file_guid)} in the image's PEI volume: its "
+                          f"{s3_resume.form} image at volume offset {number(s3_resume.offset)}, "
+                          f"{byte_count(s3_resume.size)}"),
+        line("variables", f'"WakeUpType" = {number(scenario.address, 32)} (4 bytes, non-volatile, boot service '
+                          f'access); "{TEST_VARIABLE_NAME}" = {number(scenario.pcd or 0, 64)}, the value the '
+                          "platform PEIM gives PCD token 2; both set by startup.nsh"),
+        line("target", f"{number(scenario.address)}, {path}; startup.nsh writes {_around(scenario.written)} "
+                       f"from {number(scenario.read_at)}"),
         "",
         "Expected",
-        _line("after resume", f"{_around(expected)}: {reason} (Get32 reads {number(pcd32, 32)})"),
-        _line("resume end", f"in {s3_resume.name}'s image, nothing on the console after the wake-up"),
-        _line("ran", "the module's image relocated in place in the RAM copy of the PEI volume"),
+        line("after resume", f"{_around(expected)}: {reason} (Get32 reads {number(pcd32, 32)})"),
+        line("resume end", f"in {s3_resume.name}'s image, nothing on the console after the wake-up"),
+        line("ran", "the module's image relocated in place in the RAM copy of the PEI volume"),
         "",
         "Observed",
     ]
     observed = []
     if session.setup_read_back:
-        observed.append(_line("read back", "the variables and the bytes as set up, shown by the shell (dmpstore, "
-                                           "dmem) before the suspend"))
+        observed.append(line("read back", "the variables and the bytes as set up, shown by the shell (dmpstore, "
+                                          "dmem) before the suspend"))
     if session.before is not None:
-        observed.append(_line("suspended", _around(session.before)))
+        observed.append(line("suspended", _around(session.before)))
     if session.volume_address is not None:
         resume_at = session.volume_address + s3_resume.offset
-        observed.append(_line("PEI volume", f"in RAM at {number(session.volume_address)}, "
-                                            f"{s3_resume.name}'s image at {number(resume_at)}"))
+        observed.append(line("PEI volume", f"in RAM at {number(session.volume_address)}, "
+                                           f"{s3_resume.name}'s image at {number(resume_at)}"))
     if session.end is not None:
         where = "in" if session.end.in_s3_resume else "NOT in"
-        observed.append(_line("resume end", f"{session.end.where}: {where} {s3_resume.name}'s image; settled "
-                                            f"{seconds(session.end.settled_seconds)}, "
-                                            f"{seconds(session.end.sample.seconds)} after the wake-up"))
+        observed.append(line("resume end", f"{session.end.where}: {where} {s3_resume.name}'s image; settled "
+                                           f"{seconds(session.end.settled_seconds)}, "
+                                           f"{seconds(session.end.sample.seconds)} after the wake-up"))
     elif session.error is not None:
-        observed.append(_line("resume end", f"not seen: {session.error}"))
+        observed.append(line("resume end", f"not seen: {session.error}"))
     if session.woken:
-        observed.append(_line("console", f"{console.summary(session.console_after_wake)}; checked for an "
-                                         "exception banner, an ASSERT, a line of a normal boot or any other text"))
+        observed.append(line("console", f"{console.summary(session.console_after_wake)}; checked for an "
+                                        "exception banner, an ASSERT, a line of a normal boot or any other text"))
     if session.after is not None:
-        observed.append(_line("after resume", _around(session.after)))
+        observed.append(line("after resume", _around(session.after)))
     ran = next((found[5:] for found in outcome.found if found.startswith("ran: ")), None)
     if ran is not None:
-        observed.append(_line("ran", ran))
+        observed.append(line("ran", ran))
     if session.platform_error is not None:
-        observed.append(_line("stopped", session.platform_error))
-    lines += observed or [_line("nothing", "the run stopped before anything was read")]
-    lines += ["", f"Verdict  {verdict(outcome.verdict)}"]
+        observed.append(line("stopped", session.platform_error))
+    lines += observed or [line("nothing", "the run stopped before anything was read")]
+    lines += ["", verdict(outcome.verdict)]
     lines += [f"  - {problem}" for problem in outcome.setup_errors + outcome.problems]
     return lines
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pathlib
 
-from tests.platforms.account_format import byte_count, hex_bytes, number, verdict
+from tests.platforms.account_format import byte_count, hex_bytes, line, number, verdict
 from tests.platforms.emulator.host.expectation import ROUTED_VALUE, WINDOW_REACH, Expectation, expect, window_before
 from tests.platforms.emulator.host.guest_report import GuestReport
 from tests.platforms.module_rules import LEGACY_THRESHOLD
@@ -15,11 +15,6 @@ from tests.platforms.emulator.host.verdict import Assessment, entry_point_called
 
 GUID_NAMES = {"ReadOnlyVariable2": "EFI_PEI_READ_ONLY_VARIABLE2_PPI", "Pcd": "PCD_PPI"}
 SUBSYSTEMS = {"10": "EFI application", "11": "EFI boot service driver", "12": "EFI runtime driver"}
-LABEL = 13
-
-
-def _line(label: str, text: str) -> str:
-    return f"  {label:{LABEL}}{text}"
 
 
 def _event_line(index: int, kind: str, fields: dict[str, str]) -> str:
@@ -74,14 +69,14 @@ def _set_up(scenario: Scenario, image_path: pathlib.Path) -> list[str]:
            "null": f"PCD_PPI located as a null pointer ({number(s.pcd, 32)} unread)"}[s.pcd_ppi]
     mtrrs = ", ".join(f"{name[-5:]} {number(value, 64)}" for (_, name, _), value in zip(FIXED_MTRRS, s.fixed_mtrrs))
     return [
-        _line("image", f"{image_path.name}, {size}"),
-        _line("boot mode", f"{number(s.boot_mode, 8 if s.boot_mode < 0x100 else 32)} {mode}; GetBootMode "
-                           f"returns {status}"),
-        _line("WakeUpType", variable),
-        _line("PCD token 2", pcd),
-        _line("SYSCFG", number(s.syscfg, 64)),
-        _line("MTRRs", mtrrs),
-        _line("bytes", f"{_window(window_before(s))} from address-{WINDOW_REACH} to address+{WINDOW_REACH}"),
+        line("image", f"{image_path.name}, {size}"),
+        line("boot mode", f"{number(s.boot_mode, 8 if s.boot_mode < 0x100 else 32)} {mode}; GetBootMode "
+                          f"returns {status}"),
+        line("WakeUpType", variable),
+        line("PCD token 2", pcd),
+        line("SYSCFG", number(s.syscfg, 64)),
+        line("MTRRs", mtrrs),
+        line("bytes", f"{_window(window_before(s))} from address-{WINDOW_REACH} to address+{WINDOW_REACH}"),
     ]
 
 
@@ -102,11 +97,11 @@ def _expected(scenario: Scenario, expectation: Expectation) -> list[str]:
         if expectation.stored_byte is None:
             road += ", but the PCD PPI cannot be had"
     return [
-        _line("road", road),
-        _line("store", store),
-        _line("in order", f"{_count(kinds.count('call'), 'service call')}, {_count(msrs, 'MSR access')}, "
-                          f"{_count(kinds.count('store'), 'store')}"),
-        _line("afterwards", "the MSRs as set up, every other byte of RAM unchanged, EFI_SUCCESS returned"),
+        line("road", road),
+        line("store", store),
+        line("in order", f"{_count(kinds.count('call'), 'service call')}, {_count(msrs, 'MSR access')}, "
+                         f"{_count(kinds.count('store'), 'store')}"),
+        line("afterwards", "the MSRs as set up, every other byte of RAM unchanged, EFI_SUCCESS returned"),
     ]
 
 
@@ -118,12 +113,12 @@ def _observed(scenario: Scenario, report: GuestReport) -> list[str]:
                 else "PE32 i386")
         subsystem = SUBSYSTEMS.get(image.get("subsystem", ""), "subsystem " + image.get("subsystem", "?"))
         lines += [
-            _line("loaded", f"{kind}, {subsystem}, {image.get('sections')} sections, SizeOfImage "
-                            f"{image.get('size-of-image')}, at {image.get('load-base')} instead of its preferred "
-                            f"{image.get('preferred-base')}; {image.get('relocations')} relocations applied"),
+            line("loaded", f"{kind}, {subsystem}, {image.get('sections')} sections, SizeOfImage "
+                           f"{image.get('size-of-image')}, at {image.get('load-base')} instead of its preferred "
+                           f"{image.get('preferred-base')}; {image.get('relocations')} relocations applied"),
         ]
     if not entry_point_called(report):
-        lines.append(_line("entry point", f"not called (the run ended: {report.end or 'without a report'})"))
+        lines.append(line("entry point", f"not called (the run ended: {report.end or 'without a report'})"))
         return lines
 
     store = next((event for event in report.events if event.kind == "store"), None)
@@ -146,18 +141,18 @@ def _observed(scenario: Scenario, report: GuestReport) -> list[str]:
     except ValueError:
         window = b""
     if len(window) == 2 * WINDOW_REACH + 1:
-        lines.append(_line("bytes", f"{_window(window)} after the call"))
+        lines.append(line("bytes", f"{_window(window)} after the call"))
     memory = report.section("memory")
     if memory:
-        lines.append(_line("memory", f"{int(memory.get('compared', '0')):,} bytes of guest RAM compared before "
-                                     f"and after the call: {memory.get('changed')} changed outside the address"))
+        lines.append(line("memory", f"{int(memory.get('compared', '0')):,} bytes of guest RAM compared before "
+                                    f"and after the call: {memory.get('changed')} changed outside the address"))
     returned = report.section("return")
     if returned:
         status = returned.get("status")
-        lines.append(_line("returned", f"{status}{' (EFI_SUCCESS)' if status == '0x00000000' else ''}; "
-                                       f"{returned.get('module-steps')} module instructions single-stepped"))
+        lines.append(line("returned", f"{status}{' (EFI_SUCCESS)' if status == '0x00000000' else ''}; "
+                                      f"{returned.get('module-steps')} module instructions single-stepped"))
     else:
-        lines.append(_line("returned", f"no: the run ended {report.end or 'without a report'}"))
+        lines.append(line("returned", f"no: the run ended {report.end or 'without a report'}"))
     return lines
 
 
@@ -169,6 +164,6 @@ def account(scenario: Scenario, report: GuestReport, image_path: pathlib.Path, a
     lines += ["Set up"] + _set_up(scenario, image_path)
     lines += ["", "Expected"] + _expected(scenario, expectation)
     lines += ["", "Observed"] + _observed(scenario, report)
-    lines += ["", f"Verdict  {verdict(assessment.verdict)}"]
+    lines += ["", verdict(assessment.verdict)]
     lines += [f"  - {problem}" for problem in assessment.setup_errors + assessment.problems]
     return "\n".join(lines)
