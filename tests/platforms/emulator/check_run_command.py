@@ -35,7 +35,7 @@ from tests.platforms.account_format import LABEL, number
 from tests.platforms.emulator.host.guest_report import parse_report
 from tests.platforms.emulator.host.memory_map import ADDRESS_SPACE_END, memory_map
 from tests.platforms.emulator.host.platform_build import CHECK_IMAGES, ensure_platform
-from tests.platforms.emulator.host.qemu_boot import boot, qemu_command
+from tests.platforms.emulator.host.qemu_boot import MEMORY_MIB, boot
 from tests.platforms.emulator.host.scenario_table import DEFAULT_SCENARIO
 from tests.platforms.real_firmware import run_limits
 
@@ -393,17 +393,10 @@ def check_edge(platform: pathlib.Path, image: bytes, address: int) -> list[str]:
 
 def check_less_ram(platform: pathlib.Path, image: bytes) -> list[str]:
     """A loader that reports less RAM than the map's RamEnd: the platform refuses to run."""
-    with tempfile.TemporaryDirectory(prefix="run-ram-") as scratch:
-        kernel, module = pathlib.Path(scratch) / "platform.elf", pathlib.Path(scratch) / "module.efi"
-        shutil.copyfile(platform, kernel)
-        module.write_bytes(image)
-        command = qemu_command(kernel, module, DEFAULT_SCENARIO.command_line())
-        command[command.index("-m") + 1] = "31"
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
-                              check=False)
-    end = parse_report(done.stdout).end or ""
+    less = MEMORY_MIB - 1
+    end = parse_report(boot(platform, image, DEFAULT_SCENARIO.command_line(), memory_mib=less).output).end or ""
     ok = end.startswith("refused the loader reports less RAM than memory_map.ld's RamEnd")
-    return [] if ok else [f"with 31 MiB the platform ended with '{end}'"]
+    return [] if ok else [f"with {less} MiB the platform ended with '{end}'"]
 
 
 def main() -> int:

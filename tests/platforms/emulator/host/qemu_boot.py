@@ -35,13 +35,18 @@ class BootResult:
         return self.exit_status is None
 
 
-def qemu_command(platform_elf: pathlib.Path, image: pathlib.Path, command_line: str) -> list[str]:
+# Guest RAM: what memory_map.ld's RamEnd is laid out for.
+MEMORY_MIB = 32
+
+
+def qemu_command(platform_elf: pathlib.Path, image: pathlib.Path, command_line: str,
+                 memory_mib: int = MEMORY_MIB) -> list[str]:
     return [
         QEMU,
         "-machine", "pc",
         "-accel", "tcg",
         "-cpu", CPU_MODEL,
-        "-m", "32",
+        "-m", str(memory_mib),
         "-nodefaults",
         "-display", "none",
         "-no-reboot",
@@ -53,7 +58,8 @@ def qemu_command(platform_elf: pathlib.Path, image: pathlib.Path, command_line: 
     ]  # fmt: skip
 
 
-def boot(platform_elf: pathlib.Path, image: bytes, command_line: str, timeout: float = DEFAULT_TIMEOUT) -> BootResult:
+def boot(platform_elf: pathlib.Path, image: bytes, command_line: str, timeout: float = DEFAULT_TIMEOUT,
+         memory_mib: int = MEMORY_MIB) -> BootResult:
     if shutil.which(QEMU) is None:
         raise QemuMissing(f"{QEMU} not found (scripts/install-deps.sh installs qemu-system-x86)")
     # QEMU splits -initrd at commas and the multiboot command line starts
@@ -65,7 +71,7 @@ def boot(platform_elf: pathlib.Path, image: bytes, command_line: str, timeout: f
         module.write_bytes(image)
         try:
             finished = subprocess.run(
-                qemu_command(kernel, module, command_line),
+                qemu_command(kernel, module, command_line, memory_mib),
                 stdin=subprocess.DEVNULL,
                 capture_output=True,
                 timeout=timeout,
