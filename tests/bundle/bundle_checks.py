@@ -15,6 +15,8 @@ import tarfile
 import tempfile
 import time
 
+from tests.image.module_facts import read_identity
+
 # The bundle's files: from the firmware build, and from the sources (name in
 # the bundle: path in the sources).
 BUILD_FILES = ("wake_up_type.efi", "wake_up_type.te", "wake_up_type.depex", "wake_up_type.ffs",
@@ -44,15 +46,6 @@ class Expected:
 class Member:
     info: tarfile.TarInfo
     content: bytes
-
-
-def read_identity(path: pathlib.Path) -> dict[str, str]:
-    identity = {}
-    for line in path.read_text(encoding="utf-8").splitlines():
-        key, separator, value = line.split("#", 1)[0].partition("=")
-        if separator:
-            identity[key.strip()] = value.strip()
-    return identity
 
 
 def _slug(title: str) -> str:

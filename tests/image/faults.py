@@ -289,12 +289,16 @@ def te_file_over_budget(a: Artifacts, te: bytes) -> bytes:
     return te + bytes(16)
 
 
-def te_ffs_without_pad(a: Artifacts, ffs: bytes) -> bytes:
-    """The RAW padding section left out: the TE image base off its alignment."""
-    pad = next(s for s in a.te_ffs.sections if s.type == module_facts.EFI_SECTION_RAW)
-    out = bytearray(ffs[: pad.offset] + ffs[pad.offset + pad.size :])
+def _without_section(ffs: bytes, section: FfsSection) -> bytes:
+    """The file without that section, its size and checksums again."""
+    out = bytearray(ffs[: section.offset] + ffs[section.offset + section.size :])
     out[20:23] = len(out).to_bytes(3, "little")
     return refresh_checksums(bytes(out))
+
+
+def te_ffs_without_pad(a: Artifacts, ffs: bytes) -> bytes:
+    """The RAW padding section left out: the TE image base off its alignment."""
+    return _without_section(ffs, next(s for s in a.te_ffs.sections if s.type == module_facts.EFI_SECTION_RAW))
 
 
 def te_image_byte_changed(a: Artifacts, ffs: bytes) -> bytes:
@@ -311,10 +315,7 @@ def _version_section(ffs_file: FfsFile) -> FfsSection:
 
 def ffs_without_version(a: Artifacts, ffs: bytes) -> bytes:
     """The file as it was before it carried a Version section."""
-    version = _version_section(a.ffs)
-    out = bytearray(ffs[: version.offset] + ffs[version.offset + version.size :])
-    out[20:23] = len(out).to_bytes(3, "little")
-    return refresh_checksums(bytes(out))
+    return _without_section(ffs, _version_section(a.ffs))
 
 
 def ffs_build_number_other(a: Artifacts, ffs: bytes) -> bytes:
@@ -363,10 +364,7 @@ def _in_rule(rules: bytes, name: str, old: bytes, new: bytes) -> bytes:
 
 def rules_te_takes_te_file(a: Artifacts, rules: bytes) -> bytes:
     """The TE rule taking the shipped .te, which GenFw -t refuses, instead of the INF's .efi."""
-    start, end = _rule_block(rules, "WAKE_UP_TYPE_TE")
-    block = rules[start:end]
-    line = next(line for line in block.split(b"\r\n") if line.strip().startswith(b"TE "))
-    return rules[:start] + block.replace(line, line.replace(b"|.efi", b"|.te")) + rules[end:]
+    return _in_rule(rules, "WAKE_UP_TYPE_TE", b"|.efi", b"|.te")
 
 
 def rules_version_before_name(a: Artifacts, rules: bytes) -> bytes:
