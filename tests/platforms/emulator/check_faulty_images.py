@@ -20,7 +20,7 @@ import threading
 from tests.platforms import module_faults as faults
 from tests.platforms.emulator.host.platform_build import PlatformBuildError, ensure_platform
 from tests.platforms.module_faults import SourceFault
-from tests.platforms.source_copy import copy_sources
+from tests.platforms.source_copy import ScratchBuild
 
 
 @dataclasses.dataclass(frozen=True)
@@ -65,37 +65,14 @@ FAULTS = (
 )
 
 
-class Workspace:
-    """A copy of the module's sources in /tmp, configured once; each fault is
-    applied, built and taken back in turn, so only the first configure costs."""
-
-    def __init__(self) -> None:
-        self.directory = pathlib.Path(tempfile.mkdtemp(prefix="wake-up-type-fault-"))
-        copy_sources(self.directory)
-        self.configured = False
-
-    def build(self, fault: Fault, image_copy: pathlib.Path) -> None:
-        """Builds the faulty image into image_copy; the sources are as before afterwards."""
-        with fault.source.applied(self.directory):
-            command = ["cmake", "--build", "--preset", "ia32"] if self.configured else \
-                ["cmake", "--workflow", "--preset", "ia32"]
-            built = subprocess.run(command, cwd=self.directory, capture_output=True, text=True, check=False)
-            if built.returncode != 0:
-                raise RuntimeError(f"the faulty image did not build:\n{built.stdout[-2000:]}{built.stderr[-2000:]}")
-            self.configured = True
-            shutil.copyfile(self.directory / "build" / "ia32" / "wake_up_type.efi", image_copy)
-
-    def remove(self) -> None:
-        shutil.rmtree(self.directory, ignore_errors=True)
-
-
-WORKSPACES: list[Workspace] = []
+# One scratch copy of the sources per worker thread, each configured once: only the first configure costs.
+WORKSPACES: list[ScratchBuild] = []
 _local = threading.local()
 
 
-def _workspace() -> Workspace:
+def _workspace() -> ScratchBuild:
     if not hasattr(_local, "workspace"):
-        _local.workspace = Workspace()
+        _local.workspace = ScratchBuild(pathlib.Path(tempfile.mkdtemp(prefix="wake-up-type-fault-")))
         WORKSPACES.append(_local.workspace)
     return _local.workspace
 
@@ -104,7 +81,7 @@ def check(fault: Fault) -> tuple[bool, str]:
     with tempfile.TemporaryDirectory(prefix="wake-up-type-fault-image-") as directory:
         image = pathlib.Path(directory) / "wake_up_type.efi"
         try:
-            _workspace().build(fault, image)
+            _workspace().build(fault.source, "wake_up_type.efi", image)
         except RuntimeError as error:
             return False, str(error)
         command = [sys.executable, "-B", "-m", "tests.platforms.emulator.run_scenarios", "--image", str(image),
@@ -132,7 +109,7 @@ def main() -> int:
             results = list(pool.map(check, FAULTS))
     finally:
         for workspace in WORKSPACES:
-            workspace.remove()
+            shutil.rmtree(workspace.directory, ignore_errors=True)
     missed = 0
     for fault, (caught, detail) in zip(FAULTS, results):
         print(f"{'CAUGHT' if caught else 'MISSED'}  {fault.name}: {detail}")

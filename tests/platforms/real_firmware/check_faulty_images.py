@@ -16,11 +16,9 @@ import argparse
 import concurrent.futures
 import dataclasses
 import pathlib
-import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from firmware.tools.dependency_expression import PUSH
@@ -41,7 +39,7 @@ from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TI
 from tests.platforms.real_firmware.s3_session import SessionError
 from tests.platforms.real_firmware.scenario_table import SCENARIOS, Scenario
 from tests.platforms.real_firmware.variable_store import seeded_variables
-from tests.platforms.source_copy import copy_sources
+from tests.platforms.source_copy import BuildFailed, ScratchBuild
 
 BUILD_TIMEOUT = 300.0
 EFI_FILE_DATA_VALID = 0x04
@@ -93,32 +91,12 @@ class FaultError(RuntimeError):
     pass
 
 
-class SourceTree:
-    """One scratch copy of the sources, configured once; the source faults built in it in turn."""
-
-    def __init__(self, directory: pathlib.Path):
-        self.directory = directory
-        self.lock = threading.Lock()
-        self.configured = False
-
-    def _run(self, command: list[str]) -> None:
-        try:
-            done = processes.run(command, timeout=BUILD_TIMEOUT, cwd=self.directory)
-        except subprocess.TimeoutExpired:
-            raise FaultError(f"{' '.join(command)} did not finish in {BUILD_TIMEOUT:g} s") from None
-        if done.returncode != 0:
-            raise FaultError(f"{' '.join(command)} failed:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
-
-    def build(self, fault: SourceFault, out: pathlib.Path) -> pathlib.Path:
-        with self.lock:
-            if not self.configured:
-                copy_sources(self.directory)
-                self._run(["cmake", "--preset", "ia32"])
-                self.configured = True
-            with fault.applied(self.directory):
-                self._run(["cmake", "--build", "--preset", "ia32"])
-                shutil.copyfile(self.directory / "build" / "ia32" / "wake_up_type.ffs", out)
-            return out
+def bounded_build(command: list[str], directory: pathlib.Path) -> subprocess.CompletedProcess[str]:
+    """A build command of the faulty sources: bounded in time, ended on a stop."""
+    try:
+        return processes.run(command, timeout=BUILD_TIMEOUT, cwd=directory)
+    except subprocess.TimeoutExpired:
+        raise FaultError(f"{' '.join(command)} did not finish in {BUILD_TIMEOUT:g} s") from None
 
 
 def broken_depex(ffs: bytes) -> bytes:
@@ -133,10 +111,10 @@ def broken_depex(ffs: bytes) -> bytes:
     return refresh_checksums(ffs[:body + 1] + guid_bytes(UNINSTALLED_PPI_GUID) + ffs[body + 17:])
 
 
-def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path, sources: SourceTree) -> pathlib.Path:
+def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path, sources: ScratchBuild) -> pathlib.Path:
     out = directory / "faulty.ffs"
     if fault.source is not None:
-        return sources.build(fault.source, out)
+        return sources.build(fault.source, "wake_up_type.ffs", out)
     data = bytearray(ffs.read_bytes())
     if fault.kind == "state":
         data[FILE_HEADER_SIZE - 1] &= ~EFI_FILE_DATA_VALID & 0xFF  # State: neither checksum covers it
@@ -208,7 +186,7 @@ def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argpar
     platform = ensure_platform_peim()
     with tempfile.TemporaryDirectory(prefix="wut-rf-faults-") as scratch:
         (pathlib.Path(scratch) / "sources").mkdir()
-        sources = SourceTree(pathlib.Path(scratch) / "sources")
+        sources = ScratchBuild(pathlib.Path(scratch) / "sources", bounded_build)
 
         def prepare(index: int, fault: Fault) -> tuple[pathlib.Path, dict[str, FirmwareImage]]:
             directory = pathlib.Path(scratch) / str(index)
@@ -230,7 +208,7 @@ def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argpar
                     made[fault.name] = future.result()
                 except StaleFault as error:  # the fault no longer exists in the sources: it guards nothing
                     unmade[fault.name] = ("MISSED", str(error))
-                except (FaultError, ImageError, OSError) as error:
+                except (BuildFailed, FaultError, ImageError, OSError) as error:
                     unmade[fault.name] = ("ERROR", str(error))
         prepared_seconds = time.monotonic() - started
         runs = [(fault, Run(scenario, firmwares[key], made[fault.name][1][key], variables[key], made[fault.name][0]))
