@@ -113,6 +113,11 @@ def members(archive: bytes) -> list[Member]:
         return [Member(info, _content(tar, info)) for info in tar.getmembers()]
 
 
+def file_contents(listed: list[Member]) -> dict[str, bytes]:
+    """Each file member's content by its name in the bundle's directory."""
+    return {pathlib.PurePosixPath(m.info.name).name: m.content for m in listed if m.info.isfile()}
+
+
 def _content(tar: tarfile.TarFile, info: tarfile.TarInfo) -> bytes:
     stream = tar.extractfile(info) if info.isfile() else None
     return stream.read() if stream is not None else b""
@@ -159,7 +164,7 @@ def check_members(archive: bytes, expected: Expected) -> list[str]:
 
 def check_contents(archive: bytes, expected: Expected) -> list[str]:
     """Each file is the build's or the source's; SHA256SUMS covers all of them."""
-    files = {pathlib.PurePosixPath(m.info.name).name: m.content for m in members(archive) if m.info.isfile()}
+    files = file_contents(members(archive))
 
     def origin(name: str) -> str:
         if name == GUIDE:
@@ -179,7 +184,7 @@ def check_guide(archive: bytes, expected: Expected) -> list[str]:
     docs/integrating.md links to) word for word; without them it is
     docs/integrating.md without those links; it links to no file the bundle
     does not carry."""
-    files = {pathlib.PurePosixPath(m.info.name).name: m.content for m in members(archive) if m.info.isfile()}
+    files = file_contents(members(archive))
     if GUIDE not in files:
         return [f"no {GUIDE} in the archive"]
     guide = files[GUIDE].decode("utf-8", "replace")
@@ -253,7 +258,7 @@ def compare_archives(first: bytes, second: bytes) -> list[str]:
 
 def compare_directory(archive: bytes, directory: pathlib.Path) -> list[str]:
     """dist/<name>/ holds what the archive holds."""
-    files = {pathlib.PurePosixPath(m.info.name).name: m.content for m in members(archive) if m.info.isfile()}
+    files = file_contents(members(archive))
     on_disk = {path.name: path.read_bytes() for path in directory.iterdir()} if directory.is_dir() else {}
     if not on_disk:
         return [f"no files in {directory}"]

@@ -14,6 +14,7 @@ Exits non-zero when anything is wrong, naming what.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import gzip
 import hashlib
 import io
@@ -98,7 +99,7 @@ def _with_content(listed: list[bc.Member], name: str, content: bytes, resum: boo
     """name holding content; with resum, SHA256SUMS written again to match, as a careless tool would."""
     listed[_file(listed, name)] = bc.Member(listed[_file(listed, name)].info, content)
     if resum:
-        files = {pathlib.PurePosixPath(m.info.name).name: m.content for m in listed if m.info.isfile()}
+        files = bc.file_contents(listed)
         sums = "".join(f"{hashlib.sha256(files[n]).hexdigest()}  {n}\n" for n in sorted(files) if n != bc.CHECKSUMS)
         listed[_file(listed, bc.CHECKSUMS)] = bc.Member(listed[_file(listed, bc.CHECKSUMS)].info, sums.encode())
     return listed
@@ -275,7 +276,7 @@ def run() -> int:
         _copy_sources(ROOT, copy)
         _build_bundle(copy)
         second = (copy / "dist" / first_path.name).read_bytes()
-        expected = bc.expected_bundle(ROOT, ROOT / "build" / "ia32", [str(ROOT), str(copy)])
+        expected = dataclasses.replace(expected, host_paths=[str(ROOT), str(copy)])
         print(f"\nChecks of {first_path} ({len(first)} bytes, SHA-256 {hashlib.sha256(first).hexdigest()})")
         report(f"the same bytes built in {copy}", bc.compare_archives(first, second))
         report(f"{expected.name}/ beside it holds the archive's files",
