@@ -17,8 +17,10 @@ from firmware.tools.ffs_file import (EFI_FV_FILETYPE_FFS_PAD, EFI_SECTION_PE32, 
                                      EFI_SECTION_USER_INTERFACE)
 from firmware.tools.fv_volume import ImageError as VolumeError, Volume, find_volumes, guid_text
 from firmware.tools.volume_tree import FLASH_END, find_pei_volume
-from tests.image.pe32 import PeFormatError, parse_pe32
+from tests.image.pe32 import PeFormatError
+from tests.image.te import TeFormatError
 from tests.platforms.real_firmware.firmware_image import ImageError
+from tests.platforms.real_firmware.loaded_image import size_in_memory
 
 # EDK II's S3 resume PEIM: its UI name, and its file GUID for an image built without UI sections.
 S3_RESUME_NAME = "S3Resume2Pei"
@@ -108,14 +110,11 @@ def _modules(volume: Volume, base: int, where: str) -> list[ModuleImage]:
             if section.type not in (EFI_SECTION_PE32, EFI_SECTION_TE):
                 continue
             offset = entry.offset + entry.header_size + section.offset + section.header_size
-            size = len(section.body)
-            form = "TE"
-            if section.type == EFI_SECTION_PE32:
-                form = "PE32"
-                try:
-                    size = max(size, parse_pe32(section.body).size_of_image)
-                except PeFormatError:
-                    pass
+            form = "PE32" if section.type == EFI_SECTION_PE32 else "TE"
+            try:
+                size = size_in_memory(form, section.body)
+            except (PeFormatError, TeFormatError):
+                size = len(section.body)
             modules.append(ModuleImage(_ui_name(sections) or name, name, base + offset, size, form))
     return modules
 

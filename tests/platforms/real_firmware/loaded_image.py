@@ -28,6 +28,15 @@ class ModuleFileError(ValueError):
     pass
 
 
+def size_in_memory(form: str, image: bytes) -> int:
+    """Bytes from where the loader puts a PE32 or TE image (the TE header for TE) to its end;
+    PeFormatError or TeFormatError for an image whose headers cannot be read."""
+    if form == "PE32":
+        return max(len(image), parse_pe32(image).size_of_image)
+    te = parse_te(image)
+    return max(len(image), te.size_in_memory - te.stripped_size + TE_HEADER_SIZE)
+
+
 @dataclasses.dataclass(frozen=True)
 class ModuleFile:
     """The module's image as its FFS file carries it."""
@@ -65,11 +74,7 @@ class ModuleFile:
 
     @property
     def size_in_memory(self) -> int:
-        """Bytes from where the loader puts the image (the TE header for TE) to its end."""
-        if self.form == "PE32":
-            return max(len(self.image), parse_pe32(self.image).size_of_image)
-        te = parse_te(self.image)
-        return max(len(self.image), te.size_in_memory - te.stripped_size + TE_HEADER_SIZE)
+        return size_in_memory(self.form, self.image)
 
 
 def _differing(found: bytes, expected: bytes, skipped: list[tuple[int, int]]) -> list[int]:
