@@ -98,9 +98,10 @@ def data_alignment(attributes: int) -> int:
     return table[(attributes >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT) & 7]
 
 
-def file_checksum(attributes: int, data: bytes) -> int:
-    """IntegrityCheck.Checksum.File: the data's checksum, or 0xAA when it carries none."""
-    return checksum8(data) if attributes & FFS_ATTRIB_CHECKSUM else FFS_FIXED_CHECKSUM
+def file_checksum(attributes: int, data: bytes, fixed: int = FFS_FIXED_CHECKSUM) -> int:
+    """IntegrityCheck.Checksum.File: the data's checksum, or the fixed value (0xAA; a
+    revision-1 volume has its own) when it carries none."""
+    return checksum8(data) if attributes & FFS_ATTRIB_CHECKSUM else fixed
 
 
 def header_checksum(header: bytes) -> int:
@@ -110,8 +111,10 @@ def header_checksum(header: bytes) -> int:
     return checksum8(bytes(zeroed))
 
 
-def file_header(name: bytes, file_type: int, attributes: int, data: bytes, state: int) -> bytes:
-    """EFI_FFS_FILE_HEADER (or EFI_FFS_FILE_HEADER2 for a large file) with both checksums."""
+def file_header(name: bytes, file_type: int, attributes: int, data: bytes, state: int,
+                fixed_checksum: int = FFS_FIXED_CHECKSUM) -> bytes:
+    """EFI_FFS_FILE_HEADER (or EFI_FFS_FILE_HEADER2 for a large file) with both checksums;
+    fixed_checksum stands for the file checksum of data that carries none."""
     if attributes & FFS_ATTRIB_LARGE_FILE:
         # Size is zero and ExtendedSize holds the size.
         size = bytes(3)
@@ -121,7 +124,7 @@ def file_header(name: bytes, file_type: int, attributes: int, data: bytes, state
         extended = b""
     header = bytearray(name + struct.pack("<BBBB", 0, 0, file_type, attributes) + size + bytes([state]) + extended)
     header[16] = header_checksum(bytes(header))
-    header[17] = file_checksum(attributes, data)
+    header[17] = file_checksum(attributes, data, fixed_checksum)
     return bytes(header)
 
 

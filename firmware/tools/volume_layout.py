@@ -14,16 +14,6 @@ from firmware.tools.image_error import ImageError
 MAX_PAD_FILE = ffs_file.MAX_SIZE & ~(FILE_ALIGNMENT - 1)
 
 
-def file_header(volume: Volume, name: bytes, file_type: int, attributes: int, data: bytes, state: int) -> bytes:
-    """An FFS file header as this volume's revision wants it: a file without its own
-    data checksum carries the fixed value of the revision."""
-    header = bytearray(ffs_file.file_header(name, file_type, attributes, data, state))
-    if not attributes & ffs_file.FFS_ATTRIB_CHECKSUM:
-        # The header checksum is taken with this byte as zero: it stays right.
-        header[17] = volume.fixed_file_checksum
-    return bytes(header)
-
-
 def pad_files(volume: Volume, size: int) -> bytes:
     """Pad files filling size bytes: no name (erased bytes), attributes 0, erased data;
     more than one where one would outgrow its 24-bit size."""
@@ -44,7 +34,8 @@ def pad_files(volume: Volume, size: int) -> bytes:
         erased = bytes([volume.erased_byte])
         data = erased * (piece - ffs_file.FILE_HEADER_SIZE)
         state = volume.stored_state(ffs_file.EFI_FILE_DATA_VALID_STATE)
-        out += file_header(volume, erased * 16, ffs_file.EFI_FV_FILETYPE_FFS_PAD, 0, data, state) + data
+        out += ffs_file.file_header(erased * 16, ffs_file.EFI_FV_FILETYPE_FFS_PAD, 0, data, state,
+                                    volume.fixed_file_checksum) + data
         size -= piece
     return out
 
@@ -192,4 +183,5 @@ def rebuild_file(volume: Volume, entry: FfsEntry, data: bytes) -> bytes:
     header_size = entry.header_size
     if not attributes & ffs_file.FFS_ATTRIB_LARGE_FILE and header_size + len(data) > ffs_file.MAX_SIZE:
         raise ImageError(f"no room: the file {guid_text(entry.name)} would outgrow a 24-bit size")
-    return file_header(volume, entry.name, entry.type, attributes, data, entry.state) + data
+    header = ffs_file.file_header(entry.name, entry.type, attributes, data, entry.state, volume.fixed_file_checksum)
+    return header + data
