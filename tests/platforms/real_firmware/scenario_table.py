@@ -67,12 +67,8 @@ class Variable:
 def variables(scenario: Scenario) -> tuple[Variable, Variable]:
     """"WakeUpType" and the test variable, as the scenario sets them."""
     size, address = scenario.variable_size, scenario.address
-    if size is None:
-        wake_up_type = None
-    elif size in (4, 8):
-        wake_up_type = address.to_bytes(size, "little")
-    else:  # the address's low bytes
-        wake_up_type = address.to_bytes(8, "little")[:size]
+    # The address's low bytes, as many as the variable has.
+    wake_up_type = None if size is None else address.to_bytes(8, "little")[:size]
     pcd = None if scenario.pcd is None else scenario.pcd.to_bytes(8, "little")
     return (Variable(WAKE_UP_TYPE_VARIABLE, WAKE_UP_TYPE_GUID, wake_up_type),
             Variable(TEST_VARIABLE_NAME, TEST_VARIABLE_GUID, pcd))
