@@ -239,7 +239,7 @@ CHECKS: list[tuple[str, Check]] = [
     ("members: order, type, owner, mode, time", bc.check_members),
     ("contents: the build's and the sources' files, all in SHA256SUMS", bc.check_contents),
     ("integrating.md: the README's checklist word for word, then docs/integrating.md", bc.check_guide),
-    ("no build directory named in the bundle", bc.check_no_host_paths),
+    ("no member names the absolute path of the tree it was built in", bc.check_no_host_paths),
     ("tar -xzf, then sha256sum -c SHA256SUMS inside", bc.check_sha256sum),
 ]
 
