@@ -122,7 +122,8 @@ def edit(image: bytes, request: Request) -> tuple[bytes, list[dict], list[str]]:
         given[peim.name] = label
         _check_fits(label, peim, volume)
     if request.replace:
-        records += _replace_all(found, volume, request.files, peims)
+        volume, replaced = _replace_all(found, volume, request.files, peims)
+        records += replaced
     else:
         writer = VolumeWriter(volume)
         for peim in peims:
@@ -136,9 +137,10 @@ def edit(image: bytes, request: Request) -> tuple[bytes, list[dict], list[str]]:
     return new_image, records, warnings
 
 
-def _replace_all(found: Found, volume: Volume, files: list[tuple[str, bytes]], peims: list[Peim]) -> list[dict]:
-    """Each file in place of the one of its name, in order; the records from the volume
-    as it ends up (a later replacement may move an earlier one)."""
+def _replace_all(found: Found, volume: Volume, files: list[tuple[str, bytes]],
+                 peims: list[Peim]) -> tuple[Volume, list[dict]]:
+    """Each file in place of the one of its name, in order: the volume then, and the
+    records from it (a later replacement may move an earlier one)."""
     bases = run_bases(found.volume, found.addresses)
     olds = []
     moves: dict[bytes, list[Move]] = {}
@@ -160,4 +162,4 @@ def _replace_all(found: Found, volume: Volume, files: list[tuple[str, bytes]], p
         record["replaced"] = {"volume_offset": old.offset, "file_size": len(old.raw)}
         record["moved"] = _moved(moves[peim.name])
         records.append(record)
-    return records
+    return volume, records
