@@ -320,33 +320,37 @@ def older_build(raw: bytes) -> bytes:
 
 @dataclasses.dataclass
 class OvmfRuns:
-    """The runs on one OVMF image, made together (the LZMA section is recompressed in each)."""
+    """The runs on one OVMF image, made together: each recompresses its LZMA section (seconds)."""
 
     pristine: bytes
     with_older: tuple[subprocess.CompletedProcess, bytes | None]
     replaced: tuple[subprocess.CompletedProcess, bytes | None]
     removed: tuple[subprocess.CompletedProcess, bytes | None]
-    dxe_driver: str
-    dxe_removed: tuple[subprocess.CompletedProcess, bytes | None]
     sec_refused: tuple[subprocess.CompletedProcess, bytes | None]
+    dxe_driver: str | None = None
+    dxe_removed: tuple[subprocess.CompletedProcess, bytes | None] | None = None
 
 
-def ovmf_runs(path: pathlib.Path, pool: concurrent.futures.Executor) -> OvmfRuns:
-    """The integrator's loop (an older build in, replaced by the current one, removed) and a volume
-    chosen by number (the DXE volume, its last driver removed) and by offset (the SEC volume)."""
+def ovmf_runs(path: pathlib.Path, pool: concurrent.futures.Executor, dxe: bool) -> OvmfRuns:
+    """The integrator's loop: an older build in, replaced by the current one (the PEI volume chosen by
+    its number), and removed (chosen by its name). The SEC volume chosen by offset. With dxe, the DXE
+    volume chosen by number and its last driver removed."""
     current = SHIPPED_FFS.read_bytes()
     pristine = path.read_bytes()
-    with tempfile.TemporaryDirectory() as scratch:
-        (pathlib.Path(scratch) / "in.fd").write_bytes(pristine)
-        listed = run_tool("--firmware", f"{scratch}/in.fd", "--list", "--json")
-    dxe = json.loads(listed.stdout)["volumes"][2]
-    driver = [entry for entry in dxe["files"] if entry["type"] == "DRIVER"][-1]["guid"]
-    dxe_removed = pool.submit(tool, pristine, "--volume-number", "2", "--remove", driver)
     sec_refused = pool.submit(tool, pristine, "--volume-offset", "0x348000", ffs=(current,))
+    driver = dxe_removed = None
+    if dxe:
+        with tempfile.TemporaryDirectory() as scratch:
+            (pathlib.Path(scratch) / "in.fd").write_bytes(pristine)
+            listed = run_tool("--firmware", f"{scratch}/in.fd", "--list", "--json")
+        files = json.loads(listed.stdout)["volumes"][2]["files"]
+        driver = [entry for entry in files if entry["type"] == "DRIVER"][-1]["guid"]
+        dxe_removed = pool.submit(tool, pristine, "--volume-number", "2", "--remove", driver)
     with_older = tool(pristine, ffs=(older_build(current),))
-    replaced = tool(with_older[1] or b"", "--replace", ffs=(current,))
-    removed = tool(replaced[1] or b"", "--remove", text(current[:16]))
-    return OvmfRuns(pristine, with_older, replaced, removed, driver, dxe_removed.result(), sec_refused.result())
+    replaced = tool(with_older[1] or b"", "--volume-number", "1", "--replace", ffs=(current,))
+    removed = tool(replaced[1] or b"", "--volume-guid", str(sf.PEI_VOLUME_NAME), "--remove", text(current[:16]))
+    return OvmfRuns(pristine, with_older, replaced, removed, sec_refused.result(), driver,
+                    dxe_removed.result() if dxe_removed else None)
 
 
 @unittest.skipUnless(all(path.is_file() for path in OVMF_IMAGES) and SHIPPED_FFS.is_file(),
@@ -357,12 +361,14 @@ class OvmfEditTest(EditChecks):
     @classmethod
     def setUpClass(cls) -> None:
         with concurrent.futures.ThreadPoolExecutor(max_workers=2 * len(OVMF_IMAGES)) as pool:
-            chains = {path.name: pool.submit(ovmf_runs, path, pool) for path in OVMF_IMAGES}
+            # The DXE volume of one of them: one more recompression is seconds more of the test.
+            chains = {path.name: pool.submit(ovmf_runs, path, pool, path == OVMF_IMAGES[0]) for path in OVMF_IMAGES}
             cls.runs = {name: chain.result() for name, chain in chains.items()}
 
     def test_the_integrators_loop(self) -> None:
         """An older build in, replaced by the current one in its place: the PEI volume as it was with the
-        older build but for the file's bytes. Then removed: the PEI volume as it came."""
+        older build but for the file's bytes. Then removed: the PEI volume as it came. The PEI volume
+        chosen by number and by name, as the default would."""
         current = SHIPPED_FFS.read_bytes()
         for name, runs in self.runs.items():
             with self.subTest(name):
@@ -384,11 +390,12 @@ class OvmfEditTest(EditChecks):
         """A file removed from the DXE volume chosen by its number; the SEC volume at 0x348000, which lies
         in the image as it is, refused for a file needing more alignment than it guarantees."""
         for name, runs in self.runs.items():
-            with self.subTest(name, volume="DXE, a file removed"):
-                result, removed = runs.dxe_removed
-                self.assertEqual((result.returncode, result.stderr), (0, ""))
-                assert removed is not None
-                self.check_clean(runs.pristine, removed, {uuid.UUID(runs.dxe_driver).bytes_le: -1})
+            if runs.dxe_removed is not None and runs.dxe_driver is not None:
+                with self.subTest(name, volume="DXE, a file removed"):
+                    result, removed = runs.dxe_removed
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    assert removed is not None
+                    self.check_clean(runs.pristine, removed, {uuid.UUID(runs.dxe_driver).bytes_le: -1})
             with self.subTest(name, volume="SEC, by offset"):
                 result, refused = runs.sec_refused
                 self.assertEqual((result.returncode, refused), (1, None))
