@@ -30,12 +30,9 @@ class Move:
 
 @dataclasses.dataclass
 class Edit:
-    """A volume after one edit: its bytes, where the new file went (a replacement) and
-    the pad bytes in front of it, the files moved, and what a removal left."""
+    """A volume after one edit: its bytes, the files moved, and what a removal left."""
 
     volume_bytes: bytes
-    offset: int | None = None
-    pad: int = 0
     moved: list[Move] = dataclasses.field(default_factory=list)
     left: str = ""  # what a removed file left: "a pad file" or "free space"
 
@@ -144,7 +141,7 @@ def replace(volume: Volume, index: int, new_raw: bytes, constraints: list[Constr
         if place is not None and (place == old.offset or not exactly):
             writer = VolumeWriter(volume, start=start)
             writer.put(place, new_raw)
-            return Edit(_written(writer, start, end), place, place - start)
+            return Edit(_written(writer, start, end))
     start = tries[-1][0]
     writer = VolumeWriter(volume, start=start)
     grows = (f"no room: the file {title} of the volume {volume.title} is replaced by one of {len(new_raw):#x} "
@@ -153,9 +150,8 @@ def replace(volume: Volume, index: int, new_raw: bytes, constraints: list[Constr
         if old.offset + len(new_raw) > writer.limit:
             raise ImageError(grows)
         writer.put(old.offset, new_raw)
-        place = old.offset
     else:
-        place, _ = writer.append(new_raw, constraints, no_room=grows)
+        writer.append(new_raw, constraints, no_room=grows)
     moved = []
     stop = writer.limit
     for at, entry in later:
@@ -168,4 +164,4 @@ def replace(volume: Volume, index: int, new_raw: bytes, constraints: list[Constr
                              f"{entry.offset:#x}; it must stay where it is ({pinned[at]})")
         offset, _ = writer.append(entry.raw, [keep_residue(entry.offset, alignment_kept(entry))], no_room=grows)
         moved.append(Move(entry.name, entry.offset, offset))
-    return Edit(_written(writer, start, stop), place, place - start, moved)
+    return Edit(_written(writer, start, stop), moved)

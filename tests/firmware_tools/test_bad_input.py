@@ -94,12 +94,13 @@ class WrongFilesTest(unittest.TestCase):
             with self.subTest(what):
                 with tempfile.TemporaryDirectory() as scratch:
                     (pathlib.Path(scratch) / "folder").mkdir()
-                    (pathlib.Path(scratch) / "in.fd").write_bytes(b"not an image")
+                    # An input refused as soon as it is read.
+                    (pathlib.Path(scratch) / "in.fd").write_bytes(sf.fake_pe32(32))
                     (pathlib.Path(scratch) / "a.ffs").write_bytes(PEIM)
                     result = run_tool("--firmware", f"{scratch}/in.fd", "--ffs", f"{scratch}/a.ffs",
                                       "--out", out.format(scratch=scratch))
                     left = sorted(os.listdir(scratch))
-                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.returncode, 1, result.stderr)
                     self.assertRegex(result.stderr, rf"\Ainsert_peim: error: {message}\n\Z")
                     self.assertEqual(left, ["a.ffs", "folder", "in.fd"])
                     self.assertEqual(os.listdir(pathlib.Path(scratch) / "folder"), [])
@@ -163,7 +164,9 @@ class StopTest(unittest.TestCase):
                     cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
                     started = time.monotonic()
-                    while not _catches(process.pid, signal.SIGTERM) and process.poll() is None:
+                    while not _catches(process.pid, signal.SIGTERM):
+                        if process.poll() is not None:
+                            self.fail(f"the tool ended (exit {process.returncode}) without handling SIGTERM")
                         if time.monotonic() - started > STOP_TIMEOUT:
                             self.fail("the tool never came to handle SIGTERM")
                         time.sleep(0.005)

@@ -140,7 +140,8 @@ class ListingTest(ReaderChecks):
                 self.assertEqual((deleted_entry["state"], deleted_entry["state_name"]), (0x17, "deleted"))
                 last = listing["volumes"][0]["files"][-1]
                 used = -(-(last["offset"] + last["size"]) // 8) * 8
-                self.assertEqual(listing["volumes"][0]["free_space"], 0x4000 - used)
+                self.assertEqual(listing["volumes"][0]["free_space"], 0x4000 - used,
+                                 "the free space listed is not what lies after the last file")
 
     def test_choosing_marks_the_volume(self) -> None:
         image = sf.nested_image()

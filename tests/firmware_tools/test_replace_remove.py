@@ -17,7 +17,7 @@ from firmware.tools.peim_edit import Request, edit
 from tests.firmware_tools import synthetic_firmware as sf
 from tests.firmware_tools.image_readers import complaints
 from tests.firmware_tools.insertion_judge import POLARITY_0_PAD
-from tests.firmware_tools.test_insert_peim import SHIPPED_FFS, align8, run_tool, stored, unpack_nested
+from tests.firmware_tools.test_insert_peim import SHIPPED_FFS, align8, image_offset, run_tool, stored, unpack_nested
 from tests.image.firmware_volume import read_volume
 
 OVMF_IMAGES = [pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"),
@@ -66,6 +66,15 @@ def files_by_name(volume: bytes) -> dict[bytes, tuple[int, bytes]]:
     return {raw[:16]: (offset, raw) for offset, raw in read_volume(volume)[1] if raw[18] != sf.PAD}
 
 
+def before_pads(volume: bytes, name: bytes) -> int:
+    """Where the pad files right in front of the file of that name begin (its offset without any)."""
+    files = read_volume(volume)[1]
+    at = next(index for index, (_, raw) in enumerate(files) if raw[:16] == name)
+    while at and files[at - 1][1][18] == sf.PAD:
+        at -= 1
+    return files[at][0]
+
+
 def explained(image: bytes) -> set[str]:
     """UEFIExtract takes a polarity-0 volume's erased pad files for data (see insertion_judge)."""
     return set() if int.from_bytes(image[44:48], "little") & 0x800 else {POLARITY_0_PAD}
@@ -97,12 +106,16 @@ class ReplaceTest(EditChecks):
         movable = sf.ffs(sf.guid(75), sf.RAW, bytes(range(100)), alignment=16)
         fixed_far = sf.ffs(sf.guid(76), sf.RAW, bytes(range(100)), alignment=4096, attributes=FIXED)
         default = PEI_FILES
+        te_form = sf.peim(PEIM_NAME, sf.fake_te([0x240, 0x2C0], stripped_size=0x98), alignment=16, te=True,
+                          depex_size=22)
         cases = [  # (what, files of the volume, the replacement, names that move)
             ("the same size: only its bytes change", default, same_size, set()),
             ("smaller: a pad file behind it, nothing moves", default + (movable,), smaller, set()),
             ("larger, the last file: it takes free space", default, larger, set()),
             ("larger: the file after it moves, aligned", default + (movable,), larger, {sf.guid(75)}),
             ("larger: a fixed file further on stays", default + (movable, fixed_far), larger, {sf.guid(75)}),
+            ("a TE form: in the old place or its pad files' where its image is aligned", default + (movable,),
+             te_form, set()),
         ]
         for what, files, new, movers in cases:
             for polarity in (1, 0):
@@ -113,19 +126,25 @@ class ReplaceTest(EditChecks):
                         out, (record,) = edited(image, Request([("new.ffs", new)], replace=True))
                         new_pei = pei_volume_of(out, nested)
                         placed = files_by_name(new_pei)[PEIM_NAME]
-                        self.assertEqual(placed, (record["volume_offset"], stored(new, polarity)))
+                        self.assertEqual(placed, (record["volume_offset"], stored(new, polarity)),
+                                         "the new file is not where the tool says, as the volume stores it")
+                        data_alignment = [1, 16, 128, 512, 1024, 4096, 32768, 65536][(new[19] >> 3) & 7]
+                        self.assertEqual(((placed[0] + 24) % data_alignment, (placed[0] + image_offset(new)) % 32),
+                                         (0, 0), "the new file's data or image is not aligned")
                         old_at = files_by_name(pei)[PEIM_NAME][0]
                         self.assertEqual(record["replaced"], {"volume_offset": old_at, "file_size": len(files[1])})
                         moved = {uuid.UUID(move["file_guid"]).bytes_le: move["to"] for move in record["moved"]}
                         self.assertEqual(set(moved), movers)
                         self.check_kept(pei, new_pei, {PEIM_NAME}, moved)
                         if not movers:
-                            # Nothing changed before the old file or from the first file after it.
+                            # Nothing changed before the pad files in front of the old file, or from the first
+                            # file after it.
                             after_it = [offset for offset, raw in read_volume(pei)[1] if offset > old_at
                                         and raw[18] != sf.PAD]
                             end = after_it[0] if after_it else len(pei)
-                            self.assertEqual(new_pei[:old_at], pei[:old_at])
-                            self.assertEqual(new_pei[end:], pei[end:])
+                            start = before_pads(pei, PEIM_NAME)
+                            self.assertEqual(new_pei[:start], pei[:start], "a byte before the old file's place changed")
+                            self.assertEqual(new_pei[end:], pei[end:], "a byte after the old file's place changed")
                         if nested:
                             outer = int.from_bytes(image[32:40], "little")
                             self.assertEqual(out[outer:], image[outer:], "the volume after the outer one changed")
@@ -161,7 +180,7 @@ class ReplaceTest(EditChecks):
         for what, image, new, message in cases:
             with self.subTest(what):
                 result, out = tool(image, "--replace", ffs=(new,))
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, 1, f"not refused: {result.stdout}")
                 self.assertRegex(result.stderr, rf"\Ainsert_peim: error: {message}\n\Z")
                 self.assertIsNone(out)
 
@@ -185,14 +204,10 @@ class RemoveTest(EditChecks):
                         out, (record,) = edited(image, Request(removals=[name]))
                         self.assertEqual((record["removed_guid"], record["left_as"]), (text(name), left))
                         new_pei = pei_volume_of(out, nested)
-                        self.assertNotIn(name, files_by_name(new_pei))
+                        self.assertFalse(name in files_by_name(new_pei), f"the removed {text(name)} is still there")
                         self.check_kept(pei, new_pei, {name}, {})
-                        # Nothing changed before the pad files in front of it.
-                        old_files = read_volume(pei)[1]
-                        at = next(index for index, (_, raw) in enumerate(old_files) if raw[:16] == name)
-                        while at and old_files[at - 1][1][18] == sf.PAD:
-                            at -= 1
-                        self.assertEqual(new_pei[:old_files[at][0]], pei[:old_files[at][0]])
+                        start = before_pads(pei, name)
+                        self.assertEqual(new_pei[:start], pei[:start], "a byte before the removed file's place changed")
                         old_at = files_by_name(pei)[name][0]
                         if left == "free space":
                             # As the volume was built without the file: the same bytes.
@@ -229,7 +244,7 @@ class RemoveTest(EditChecks):
         for what, image, options, message in cases:
             with self.subTest(what):
                 result, out = tool(image, *options)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, 1, f"not refused: {result.stdout}")
                 self.assertRegex(result.stderr, rf"\Ainsert_peim: error: {message}\n\Z")
                 self.assertIsNone(out)
 
@@ -300,7 +315,7 @@ class VolumeChoiceTest(EditChecks):
         for what, image, options, message in cases:
             with self.subTest(what):
                 result, out = tool(image, *options, ffs=(peim,))
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, 1, f"not refused: {result.stdout}")
                 self.assertRegex(result.stderr, rf"\Ainsert_peim: error: {message}\n\Z")
                 self.assertIsNone(out)
 
