@@ -5,8 +5,10 @@ UEFIExtract without touching the checks: what it complains of, and the volumes a
 files it sees, in its own order (depth first, in image order)."""
 
 import collections
+import concurrent.futures
 import dataclasses
 import hashlib
+import os
 import pathlib
 import shutil
 import subprocess
@@ -132,6 +134,14 @@ def reading(reader: Reader, image: bytes) -> Reading | str:
     with _READ_LOCK:
         _READ[key] = said
     return said
+
+
+def read_ahead(images: list[bytes]) -> None:
+    """Every installed reader's reading of each image, made side by side for the checks after."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(os.sched_getaffinity(0)))) as pool:
+        for future in [pool.submit(reading, reader, image) for reader in READERS if reader.available()
+                       for image in images]:
+            future.result()
 
 
 def read_both(before: bytes, after: bytes) -> list[tuple[str, Reading | str, Reading | str]]:

@@ -155,8 +155,9 @@ def _catches(pid: int, number: int) -> bool:
                      f"needs {OVMF} (ovmf-ia32) and {BUILD}/wake_up_type.ffs")
 class StopTest(unittest.TestCase):
     def test_a_stop_halfway(self) -> None:
-        """Sent once the tool handles it, into the seconds the OVMF image's LZMA section takes."""
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        """Sent once the tool handles it: at once (while it reads the image), or 0.3 s later, into the
+        seconds the OVMF image's LZMA section takes to pack (the stop acts once the encoder returns)."""
+        for number, delay in ((signal.SIGINT, 0.0), (signal.SIGTERM, 0.3), (signal.SIGHUP, 0.0)):
             with self.subTest(signal.Signals(number).name), tempfile.TemporaryDirectory() as scratch:
                 process = subprocess.Popen(
                     [sys.executable, "-B", "-m", "firmware.tools.insert_peim", "--firmware", str(OVMF),
@@ -170,7 +171,7 @@ class StopTest(unittest.TestCase):
                         if time.monotonic() - started > STOP_TIMEOUT:
                             self.fail("the tool never came to handle SIGTERM")
                         time.sleep(0.005)
-                    time.sleep(0.3)
+                    time.sleep(delay)
                     os.kill(process.pid, number)
                     stdout, stderr = process.communicate(timeout=STOP_TIMEOUT)
                 finally:

@@ -15,7 +15,7 @@ import uuid
 
 from firmware.tools.peim_edit import Request, edit
 from tests.firmware_tools import synthetic_firmware as sf
-from tests.firmware_tools.image_readers import complaints
+from tests.firmware_tools.image_readers import complaints, read_ahead
 from tests.firmware_tools.insertion_judge import POLARITY_0_PAD
 from tests.firmware_tools.test_insert_peim import SHIPPED_FFS, align8, image_offset, run_tool, stored, unpack_nested
 from tests.image.firmware_volume import read_volume
@@ -379,6 +379,9 @@ class OvmfEditTest(EditChecks):
             # The DXE volume of one of them: one more recompression is seconds more of the test.
             chains = {path.name: pool.submit(ovmf_runs, path, pool, path == OVMF_IMAGES[0]) for path in OVMF_IMAGES}
             cls.runs = {name: chain.result() for name, chain in chains.items()}
+        read_ahead([image for runs in cls.runs.values() for image in (
+            runs.pristine, runs.with_older[1], runs.replaced[1], runs.removed[1],
+            runs.dxe_removed[1] if runs.dxe_removed else None) if image is not None])
 
     def test_the_integrators_loop(self) -> None:
         """An older build in, replaced by the current one in its place: the PEI volume as it was with the
