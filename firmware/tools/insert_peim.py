@@ -23,6 +23,7 @@ removed; on any error one line "insert_peim: error: ..." on stderr and no output
 
 import argparse
 import dataclasses
+import errno
 import json
 import os
 import pathlib
@@ -260,12 +261,15 @@ class _Output:
     def __init__(self, out: pathlib.Path):
         self.out = out
         if os.path.isdir(out) and not os.path.islink(out):
-            raise OSError(21, os.strerror(21))  # EISDIR, as a rename over it would fail
-        self.handle, self.temporary = tempfile.mkstemp(prefix=f".{out.name}.",
-                                                       dir=out.parent if str(out.parent) else ".")
+            raise OSError(errno.EISDIR, os.strerror(errno.EISDIR))  # as a rename over it would fail
+        # Held: a stop between the file's making and its name's keeping would leave it behind.
+        with _signals_held():
+            self.handle, self.temporary = tempfile.mkstemp(prefix=f".{out.name}.",
+                                                           dir=out.parent if str(out.parent) else ".")
 
     def commit(self, data: bytes) -> None:
-        with os.fdopen(self.handle, "wb") as stream:
+        handle, self.handle = self.handle, -1
+        with os.fdopen(handle, "wb") as stream:
             stream.write(data)
         # mkstemp makes the file private; give it the mode a plain new file gets.
         umask = os.umask(0)
@@ -279,11 +283,13 @@ class _Output:
 
     def discard(self) -> None:
         with _signals_held():
-            try:
+            if self.handle >= 0:
                 os.close(self.handle)
-            except OSError:
-                pass  # closed by commit's stream
-            os.unlink(self.temporary)
+                self.handle = -1
+            try:
+                os.unlink(self.temporary)
+            except FileNotFoundError:
+                pass  # renamed over --out already
 
 
 def _image(path: pathlib.Path) -> bytes:

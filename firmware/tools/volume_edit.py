@@ -145,7 +145,8 @@ def replace(volume: Volume, index: int, new_raw: bytes, constraints: list[Constr
     start = tries[-1][0]
     writer = VolumeWriter(volume, start=start)
     grows = (f"no room: the file {title} of the volume {volume.title} is replaced by one of {len(new_raw):#x} "
-             "bytes, and the files after it no longer fit")
+             + ("bytes, and the files after it no longer fit" if later else
+                f"bytes, more than the {writer.limit - start:#x} there are from its place to the volume's end"))
     if index in pinned:
         if old.offset + len(new_raw) > writer.limit:
             raise ImageError(grows)

@@ -162,6 +162,11 @@ class ReplaceTest(EditChecks):
              r"\{6938079B-B503-4E3D-9D24-B28337A25806\} is replaced by one of 0x[0-9a-f]+ bytes, which would move "
              r"the file \{12340000-0000-4000-8000-00000000004D\} at 0x[0-9a-f]+; it must stay where it is "
              r"\(FFS_ATTRIB_FIXED\)"),
+            ("larger than the room from its place to the end", sf.pei_volume(files=PEI_FILES),
+             sf.peim(PEIM_NAME, sf.fake_pe32(32, size=0x5000), alignment=128),
+             r"no room: the file \{12340000-0000-4000-8000-000000000002\} of the volume "
+             r"\{6938079B-B503-4E3D-9D24-B28337A25806\} is replaced by one of 0x5058 bytes, more than the 0x[0-9a-f]+ "
+             r"there are from its place to the volume's end"),
             ("no file of its name", sf.pei_volume(), sf.peim(sf.guid(78), sf.fake_pe32(32)),
              r"0\.ffs: the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} holds no file "
              r"\{12340000-0000-4000-8000-00000000004E\} to replace; without --replace it is added"),
