@@ -260,14 +260,21 @@ class _Output:
 
     def __init__(self, out: pathlib.Path):
         self.out = out
-        if os.path.isdir(out) and not os.path.islink(out):
+        self.handle = -1
+        self.temporary: str | None = None
+
+    def open(self) -> None:
+        if os.path.isdir(self.out) and not os.path.islink(self.out):
             raise OSError(errno.EISDIR, os.strerror(errno.EISDIR))  # as a rename over it would fail
-        # Held: a stop between the file's making and its name's keeping would leave it behind.
+        # Held until the file's name is kept: a stop delivered once they are let through
+        # finds it, and discard() takes it away.
         with _signals_held():
-            self.handle, self.temporary = tempfile.mkstemp(prefix=f".{out.name}.",
-                                                           dir=out.parent if str(out.parent) else ".")
+            self.handle, self.temporary = tempfile.mkstemp(prefix=f".{self.out.name}.",
+                                                           dir=self.out.parent if str(self.out.parent) else ".")
 
     def commit(self, data: bytes) -> None:
+        if self.temporary is None:
+            raise ImageError("internal: the output is committed before it was opened")
         handle, self.handle = self.handle, -1
         with os.fdopen(handle, "wb") as stream:
             stream.write(data)
@@ -286,6 +293,8 @@ class _Output:
             if self.handle >= 0:
                 os.close(self.handle)
                 self.handle = -1
+            if self.temporary is None:
+                return
             try:
                 os.unlink(self.temporary)
             except FileNotFoundError:
@@ -309,11 +318,12 @@ def _listing(arguments: argparse.Namespace) -> list[str]:
 
 def _edited(arguments: argparse.Namespace) -> tuple[list[str], list[str]]:
     """Output lines and warnings of a run that writes an image."""
+    output = _Output(arguments.out)
     try:
-        output = _Output(arguments.out)
-    except OSError as error:
-        raise ImageError(f"cannot write {arguments.out}: {error.strerror}") from None
-    try:
+        try:
+            output.open()
+        except OSError as error:
+            raise ImageError(f"cannot write {arguments.out}: {error.strerror}") from None
         image = _image(arguments.firmware)
         files = [(path.name, _read(path, "the FFS file")) for path in arguments.ffs]
         request = Request(files, arguments.remove, arguments.replace, _choice(arguments))
