@@ -143,6 +143,24 @@ class ListingTest(ReaderChecks):
                 self.assertEqual(listing["volumes"][0]["free_space"], 0x4000 - used,
                                  "the free space listed is not what lies after the last file")
 
+    def test_what_cannot_be_read_or_taken(self) -> None:
+        """No target where the volume of PEIMs lies in a section the tool cannot read or rebuild; the note says why."""
+        cases = [  # (container, the note)
+            ("other, processing required",
+             "no volume holds PEIMs (FFS file type 0x06 or 0x04); not read, in an encoding this tool does not know: "
+             "the GUID-defined section {0F5A3C21-8E4B-4D6A-9C3B-2E8F1A7D5B60} of file "
+             "{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792}"),
+            ("other, readable",
+             "the volume {6938079B-B503-4E3D-9D24-B28337A25806} that holds the PEIMs lies inside the GUID-defined "
+             "section {0F5A3C21-8E4B-4D6A-9C3B-2E8F1A7D5B60} of file {9E21FD93-9C72-4C15-8C4B-E77F1DB2D792}, which "
+             "this tool cannot rebuild (it rebuilds LZMA and CRC32 sections)"),
+        ]
+        for container, note in cases:
+            with self.subTest(container):
+                listing = listing_of(sf.nested_image(container=container))
+                self.assertEqual((listing["target"], listing["note"]), (None, note))
+                self.assertFalse(any(volume["target"] for volume in listing["volumes"]))
+
     def test_choosing_marks_the_volume(self) -> None:
         image = sf.nested_image()
         for option, value in (("--volume-number", "2"), ("--volume-offset", "0x8000"),
