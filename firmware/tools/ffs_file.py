@@ -9,6 +9,26 @@ EFI_FV_FILETYPE_PEI_CORE = 0x04
 EFI_FV_FILETYPE_PEIM = 0x06
 EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B
 EFI_FV_FILETYPE_FFS_PAD = 0xF0
+# The PI names of the file types, as a listing shows them.
+FILE_TYPE_NAMES = {
+    0x01: "RAW", 0x02: "FREEFORM", 0x03: "SECURITY_CORE", EFI_FV_FILETYPE_PEI_CORE: "PEI_CORE", 0x05: "DXE_CORE",
+    EFI_FV_FILETYPE_PEIM: "PEIM", 0x07: "DRIVER", 0x08: "COMBINED_PEIM_DRIVER", 0x09: "APPLICATION", 0x0A: "MM",
+    EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE: "FIRMWARE_VOLUME_IMAGE", 0x0C: "COMBINED_MM_DXE", 0x0D: "MM_CORE",
+    0x0E: "MM_STANDALONE", 0x0F: "MM_CORE_STANDALONE", EFI_FV_FILETYPE_FFS_PAD: "FFS_PAD",
+}
+# Ranges the PI rules leave to OEMs, debuggers and later FFS revisions.
+FILE_TYPE_RANGES = ((0xC0, 0xDF, "OEM"), (0xE0, 0xEF, "DEBUG"), (0xF1, 0xFF, "FFS"))
+
+# EFI_FFS_FILE_STATE bits, set one after another as a file is written and retired;
+# the highest one set says where the file is (the byte as erase polarity 0 has it).
+FILE_STATE_BITS = (
+    (0x20, "EFI_FILE_HEADER_INVALID", "header invalid"),
+    (0x10, "EFI_FILE_DELETED", "deleted"),
+    (0x08, "EFI_FILE_MARKED_FOR_UPDATE", "marked for update"),
+    (0x04, "EFI_FILE_DATA_VALID", "valid"),
+    (0x02, "EFI_FILE_HEADER_VALID", "data under construction"),
+    (0x01, "EFI_FILE_HEADER_CONSTRUCTION", "header under construction"),
+)
 
 EFI_SECTION_COMPRESSION = 0x01
 EFI_SECTION_GUID_DEFINED = 0x02
@@ -42,6 +62,8 @@ FILE_HEADER_SIZE = 24
 LARGE_FILE_HEADER_SIZE = 32
 SECTION_HEADER_SIZE = 4
 SECTION_ALIGNMENT = 4
+# EFI_VERSION_SECTION: a 16-bit BuildNumber, then the version string.
+VERSION_BUILD_NUMBER_SIZE = 2
 # Size fields are 24 bits; larger files and sections need the extended headers.
 MAX_SIZE = 0xFFFFFF
 # EFI_COMMON_SECTION_HEADER2: Size 0xFFFFFF, then a 32-bit ExtendedSize.
@@ -82,6 +104,36 @@ def version_section(version: str, build_number: int) -> bytes:
     if not 0 <= build_number <= 0xFFFF:
         raise ImageError(f"build number {build_number} does not fit the Version section's 16 bits")
     return section(EFI_SECTION_VERSION, build_number.to_bytes(2, "little") + (version + "\0").encode("utf-16-le"))
+
+
+def file_type_name(file_type: int) -> str:
+    """The PI name of an FFS file type, or the range it falls in."""
+    if file_type in FILE_TYPE_NAMES:
+        return FILE_TYPE_NAMES[file_type]
+    for low, high, name in FILE_TYPE_RANGES:
+        if low <= file_type <= high:
+            return f"{name} {file_type:#04x}"
+    return f"unknown {file_type:#04x}"
+
+
+def file_state_name(state: int) -> str:
+    """What a State byte (as erase polarity 0 has it) says of its file."""
+    for bit, _, name in FILE_STATE_BITS:
+        if state & bit:
+            return name
+    return "not begun"
+
+
+def ucs2_string(body: bytes) -> str:
+    """A NUL-terminated UTF-16 string (USER_INTERFACE, VERSION), up to its NUL."""
+    return body.decode("utf-16-le", "replace").split("\0", 1)[0]
+
+
+def version_of(body: bytes) -> tuple[int, str] | None:
+    """(BuildNumber, version string) of an EFI_VERSION_SECTION body; None if too short."""
+    if len(body) < VERSION_BUILD_NUMBER_SIZE:
+        return None
+    return int.from_bytes(body[:VERSION_BUILD_NUMBER_SIZE], "little"), ucs2_string(body[VERSION_BUILD_NUMBER_SIZE:])
 
 
 def data_alignment_attribute(required: int) -> int:

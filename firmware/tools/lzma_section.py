@@ -24,6 +24,11 @@ MAX_DICTIONARY = 0x60000000
 MAX_UNCOMPRESSED = 256 << 20
 
 
+class NotDecompressed(ImageError):
+    """The data does not decompress to what its header says; the message says how,
+    for the caller to name the section's place before it."""
+
+
 @dataclasses.dataclass(frozen=True)
 class LzmaProperties:
     lc: int
@@ -63,13 +68,14 @@ def decompress(data: bytes, limit: int = MAX_UNCOMPRESSED) -> tuple[bytes, LzmaP
     try:
         plain = decoder.decompress(data, max_length=min(limit, MAX_UNCOMPRESSED) + 1)
     except lzma.LZMAError as error:
-        raise ImageError(f"the LZMA section does not decompress: {error}") from None
+        raise NotDecompressed(f"does not decompress: {error}") from None
     if len(plain) > min(limit, MAX_UNCOMPRESSED):
-        raise ImageError(f"the LZMA section decompresses to more than {min(limit, MAX_UNCOMPRESSED):#x} bytes")
+        raise NotDecompressed(f"decompresses to more than {min(limit, MAX_UNCOMPRESSED):#x} bytes")
     if not decoder.eof:
-        raise ImageError("the LZMA section's data ends before its stream does")
+        raise NotDecompressed("does not decompress: its data ends before its stream does")
     if size != UNKNOWN_SIZE and size != len(plain):
-        raise ImageError(f"the LZMA section's header says {size:#x} bytes but it holds {len(plain):#x}")
+        raise NotDecompressed(f"does not decompress to its header's size: the header says {size:#x} bytes, "
+                              f"the data holds {len(plain):#x}")
     return plain, properties
 
 
@@ -103,7 +109,10 @@ def compress(plain: bytes, properties: LzmaProperties) -> bytes:
         raise ImageError(f"the LZMA encoder refuses the section's properties {properties}: {error}") from None
     struct.pack_into("<IQ", packed, 1, properties.dictionary_size, len(plain))
     # Read it back: a stream the decoder rejects must not go into an image.
-    again, _ = decompress(bytes(packed))
+    try:
+        again, _ = decompress(bytes(packed))
+    except NotDecompressed as error:
+        raise ImageError(f"the recompressed LZMA section {error}") from None
     if again != plain:
         raise ImageError("the recompressed LZMA section does not decompress to what was packed")
     return bytes(packed)

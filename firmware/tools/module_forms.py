@@ -50,7 +50,7 @@ def module_form(raw: bytes, label: str) -> ModuleForm | None:
     found = None
     for section in sections:
         if section.type == ffs_file.EFI_SECTION_USER_INTERFACE:
-            name = section.body.decode("utf-16-le", "replace").split("\0", 1)[0] or None
+            name = ffs_file.ucs2_string(section.body) or None
         elif section.type in FORMS and found is None:
             found = section
     if found is None:

@@ -28,6 +28,11 @@ from firmware.tools.pe_image import read_pe, run_alignment
 from firmware.tools.te_image import stripped_size, te_from_pe32
 
 
+def ffs_file_names(stem: str) -> tuple[str, str]:
+    """The FFS files written for an image <stem>.efi: of its PE32 form and of its TE form."""
+    return f"{stem}.ffs", f"{stem}_te.ffs"
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--image", type=pathlib.Path, required=True, help="the PE32 image")
@@ -51,17 +56,18 @@ def main() -> int:
         return 1
 
     stem = arguments.image.stem
+    ffs_name, te_ffs_name = ffs_file_names(stem)
     depex_path = arguments.out_dir / f"{stem}.depex"
     inf_path = arguments.out_dir / f"{stem}.inf"
     rules_path = arguments.out_dir / f"{stem}_rules.fdf.inc"
     inf = binary_module_inf(identity, arguments.image.name, depex_path.name, inf_path.name, rules_path.name)
     outputs = {
         depex_path: depex,
-        arguments.out_dir / f"{stem}.ffs": ffs,
+        arguments.out_dir / ffs_name: ffs,
         inf_path: inf.encode(),
         rules_path: fdf_rules(identity, inf_path.name, arguments.image.suffix, depex_path.suffix).encode(),
         arguments.out_dir / f"{stem}.te": te,
-        arguments.out_dir / f"{stem}_te.ffs": te_ffs,
+        arguments.out_dir / te_ffs_name: te_ffs,
     }
     # The INF names the image by file name: it has to sit beside it.
     if arguments.image.resolve().parent != arguments.out_dir.resolve():

@@ -10,6 +10,7 @@ from firmware.tools import fv_sections
 from firmware.tools.dependency_expression import pei_expression_problem
 from firmware.tools.fv_volume import file_header_size, file_problems, guid_text
 from firmware.tools.image_error import ImageError
+from firmware.tools.input_kinds import not_an_ffs_file
 from firmware.tools.pe_image import read_pe, read_te, run_alignment
 from firmware.tools.volume_layout import Constraint
 
@@ -23,8 +24,6 @@ PEIM_SECTION_TYPES = {
     ffs_file.EFI_SECTION_RAW: "RAW",
     ffs_file.EFI_SECTION_PEI_DEPEX: "PEI_DEPEX",
 }
-# EFI_VERSION_SECTION: a 16-bit BuildNumber, then the version string.
-VERSION_BUILD_NUMBER_SIZE = 2
 
 
 @dataclasses.dataclass(frozen=True)
@@ -62,6 +61,9 @@ def read_peim(raw: bytes, label: str) -> Peim:
     """The PEIM in raw, or ImageError saying why raw is not one."""
     problems = file_problems(raw)
     if problems:
+        told = not_an_ffs_file(raw, label)
+        if told:
+            raise ImageError(told)
         raise ImageError(f"{label} is not a well-formed FFS file: {'; '.join(problems)}")
     name = guid_text(raw[:16])
     if raw[18] != ffs_file.EFI_FV_FILETYPE_PEIM:
@@ -76,7 +78,7 @@ def read_peim(raw: bytes, label: str) -> Peim:
         if section.type not in PEIM_SECTION_TYPES:
             raise ImageError(f"{label} ({name}) holds a section of type {section.type:#04x} at data offset "
                              f"{section.offset:#x}, not one of a PEIM's ({', '.join(PEIM_SECTION_TYPES.values())})")
-        if section.type == ffs_file.EFI_SECTION_VERSION and len(section.body) < VERSION_BUILD_NUMBER_SIZE:
+        if section.type == ffs_file.EFI_SECTION_VERSION and len(section.body) < ffs_file.VERSION_BUILD_NUMBER_SIZE:
             raise ImageError(f"{label} ({name}) has a VERSION section at data offset {section.offset:#x} too short "
                              "for its BuildNumber")
     if len(depexes) > 1:

@@ -4,6 +4,7 @@ files, in firmware-volume-image sections, in LZMA or CRC32 GUID-defined sections
 and puts a changed copy of it back, rebuilding every level above it."""
 
 import dataclasses
+from collections.abc import Iterator
 
 from firmware.tools import crc32_section
 from firmware.tools import ffs_file
@@ -131,8 +132,17 @@ class Crc32Section(Step):
 
 @dataclasses.dataclass
 class Found:
+    """A volume of the image and the levels between the image and it."""
+
     volume: Volume
     steps: list[Step]  # outermost first
+    number: int = 0  # in the walk: depth first, in image order
+    parent: int | None = None  # the number of the volume it lies in
+    # Where it lies in the image's bytes as they are; None inside compressed data.
+    offset_in_image: int | None = None
+    addresses: set[int] = dataclasses.field(default_factory=set)  # where it may lie when it runs
+    # The GUID-defined section of an encoding this tool cannot redo that it lies in, if any.
+    inside_unrebuildable: str | None = None
 
     @property
     def nesting(self) -> list[str]:
@@ -147,7 +157,18 @@ class Found:
         first = self.steps[0]
         return first.offset if len(self.steps) == 1 and isinstance(first, VolumeInImage) else None
 
+    def unrebuildable(self, what: str = "") -> str | None:
+        """Why the levels above the volume cannot be rebuilt, if so; what: how the
+        message names the volume after its title."""
+        if not self.inside_unrebuildable:
+            return None
+        return (f"the volume {self.volume.title}{what} lies inside {self.inside_unrebuildable}, which this tool "
+                "cannot rebuild (it rebuilds LZMA and CRC32 sections)")
+
     def rebuild(self, new_volume: bytes) -> bytes:
+        refusal = self.unrebuildable()
+        if refusal:
+            raise ImageError(refusal)
         data = new_volume
         for step in reversed(self.steps):
             data = step.rebuild(data)
@@ -158,87 +179,134 @@ def holds_peims(volume: Volume) -> bool:
     return any(entry.type in PEI_FILE_TYPES for entry in volume.files)
 
 
-@dataclasses.dataclass
-class _Search:
-    """What a search has spent and what it could not read."""
+@dataclasses.dataclass(frozen=True)
+class _Place:
+    """Where a stream or a volume being walked lies: what messages call it, its
+    addresses when it runs, its offset in the image's bytes (None inside compressed
+    data), the volume it lies in, and why its levels cannot be rebuilt."""
 
+    where: str
+    addresses: set[int]
+    image_offset: int | None
+    parent: int | None
+    inside_unrebuildable: str | None = None
+
+    def at(self, offset: int) -> tuple[set[int], int | None]:
+        return ({address + offset for address in self.addresses},
+                None if self.image_offset is None else self.image_offset + offset)
+
+
+@dataclasses.dataclass
+class VolumeWalk:
+    """Every volume of an image, depth first in image order, read as they are met, with
+    what the walk has spent and what it could not read. Stopping early reads no further."""
+
+    image: bytes
     decompressed: int = 0
     unread: list[str] = dataclasses.field(default_factory=list)
+    count: int = 0
 
-    def volume(self, volume: Volume, steps: list[Step], addresses: set[int], depth: int) -> Found | None:
-        if holds_peims(volume):
-            return Found(volume, steps)
-        bases = run_bases(volume, addresses)
+    def __iter__(self) -> Iterator[Found]:
+        flash_base = FLASH_END - len(self.image)
+        for offset, volume in find_volumes(self.image):
+            addresses = {flash_base + offset} if flash_base >= 0 else set()
+            yield from self._volume(volume, [VolumeInImage(self.image, offset, volume)],
+                                    _Place(f"at 0x{offset:X} of the image", addresses, offset, None), 0)
+
+    def _volume(self, volume: Volume, steps: list[Step], place: _Place, depth: int) -> Iterator[Found]:
+        number = self.count
+        self.count += 1
+        yield Found(volume, steps, number, place.parent, place.image_offset, place.addresses,
+                    place.inside_unrebuildable)
+        bases = run_bases(volume, place.addresses)
         for index, entry in enumerate(volume.files):
             if entry.type != ffs_file.EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE:
                 continue
             step = FileInVolume(volume, index, len(steps) > 1, bases)
-            where = f"file {guid_text(entry.name)}"
-            data_at = {base + entry.offset + entry.header_size for base in bases}
-            found = self.stream(entry.data, steps + [step], where, data_at, depth + 1)
-            if found:
-                return found
-        return None
+            data_at = entry.offset + entry.header_size
+            inner = _Place(f"file {guid_text(entry.name)}", {base + data_at for base in bases},
+                           None if place.image_offset is None else place.image_offset + data_at, number,
+                           place.inside_unrebuildable)
+            yield from self._stream(entry.data, steps + [step], inner, depth + 1,
+                                    f"file {guid_text(entry.name)} of volume {volume.title} ({place.where})")
 
-    def stream(self, stream: bytes, steps: list[Step], where: str, addresses: set[int], depth: int) -> Found | None:
+    def _stream(self, stream: bytes, steps: list[Step], place: _Place, depth: int, named: str) -> Iterator[Found]:
+        """named: the stream's place with its volume, for the messages that name it whole."""
+        where = place.where
         if depth > MAX_NESTING:
             raise ImageError(f"{where} is nested more than {MAX_NESTING} levels deep")
         sections = fv_sections.walk_sections(stream, where)
         for index, section in enumerate(sections):
-            here = steps + [SectionInStream(stream, sections, index, addresses, where)]
-            at = {address + section.offset for address in addresses}
-            found = None
+            here = steps + [SectionInStream(stream, sections, index, place.addresses, where)]
+            addresses, image_offset = place.at(section.offset)
             if section.type == ffs_file.EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
                 volume = parse_volume(section.body, 0, f"in a volume image section of {where}")
-                found = self.volume(volume, here + [VolumeSection(section)], {a + section.header_size for a in at},
-                                    depth + 1)
+                body_addresses, body_offset = place.at(section.offset + section.header_size)
+                yield from self._volume(volume, here + [VolumeSection(section)],
+                                        dataclasses.replace(place, where=f"in a volume image section of {where}",
+                                                            addresses=body_addresses, image_offset=body_offset),
+                                        depth + 1)
             elif section.type == ffs_file.EFI_SECTION_GUID_DEFINED:
-                found = self.guid_defined(section, here, where, at, depth + 1)
+                yield from self._guid_defined(section, here, dataclasses.replace(
+                    place, addresses=addresses, image_offset=image_offset), depth + 1, named)
             elif section.type == ffs_file.EFI_SECTION_COMPRESSION:
                 self.unread.append(f"the compression section of {where}")
-            if found:
-                return found
-        return None
 
-    def guid_defined(self, section: fv_sections.Section, steps: list[Step], where: str, addresses: set[int],
-                     depth: int) -> Found | None:
+    def _guid_defined(self, section: fv_sections.Section, steps: list[Step], place: _Place, depth: int,
+                      named: str) -> Iterator[Found]:
+        where = place.where
         guid, data_offset, attributes = section.guid_defined()
+        data_addresses, data_image_offset = place.at(data_offset)
         if guid == lzma_section.LZMA_SECTION_GUID:
-            plain, properties = lzma_section.decompress(section.raw[data_offset:],
-                                                        MAX_DECOMPRESSED - self.decompressed)
+            try:
+                plain, properties = lzma_section.decompress(section.raw[data_offset:],
+                                                            MAX_DECOMPRESSED - self.decompressed)
+            except lzma_section.NotDecompressed as error:
+                in_image = "" if place.image_offset is None else f", 0x{place.image_offset:X} in the image,"
+                raise ImageError(f"the LZMA section at {section.offset:#x} of {named}{in_image} {error}") from None
             self.decompressed += len(plain)
-            return self.stream(plain, steps + [LzmaSection(section, properties)], f"the LZMA section of {where}",
-                               set(), depth)
+            inner = f"the LZMA section of {where}"
+            yield from self._stream(plain, steps + [LzmaSection(section, properties)],
+                                    dataclasses.replace(place, where=inner, addresses=set(), image_offset=None),
+                                    depth, f"the LZMA section at {section.offset:#x} of {named}")
+            return
         if guid == crc32_section.CRC32_SECTION_GUID:
             data = crc32_section.checked_data(section, where)
-            return self.stream(data, steps + [Crc32Section(section)], f"the CRC32 section of {where}",
-                               {address + data_offset for address in addresses}, depth)
+            yield from self._stream(data, steps + [Crc32Section(section)],
+                                    dataclasses.replace(place, where=f"the CRC32 section of {where}",
+                                                        addresses=data_addresses, image_offset=data_image_offset),
+                                    depth, f"the CRC32 section at {section.offset:#x} of {named}")
+            return
         if attributes & fv_sections.EFI_GUIDED_SECTION_PROCESSING_REQUIRED:
             self.unread.append(f"the GUID-defined section {guid_text(guid)} of {where}")
-            return None
+            return
         # Readable without its GUID's processing, but what that processing checks
         # (a signature, a digest) this tool cannot make again.
         inner = f"a GUID-defined section {guid_text(guid)} of {where}"
-        found = self.stream(section.raw[data_offset:], steps, inner, {address + data_offset for address in addresses},
-                            depth)
-        if found:
-            raise ImageError(f"the volume {found.volume.title} that holds the PEIMs lies inside the GUID-defined "
-                             f"section {guid_text(guid)} of {where}, which this tool cannot rebuild "
-                             "(it rebuilds LZMA and CRC32 sections)")
-        return None
+        yield from self._stream(section.raw[data_offset:], steps,
+                                dataclasses.replace(place, where=inner, addresses=data_addresses,
+                                                    image_offset=data_image_offset,
+                                                    inside_unrebuildable=f"the GUID-defined section "
+                                                                         f"{guid_text(guid)} of {where}"),
+                                depth, f"the GUID-defined section {guid_text(guid)} at {section.offset:#x} of {named}")
+
+    def not_read(self) -> str:
+        """What the walk could not read, for a message: empty when it read everything."""
+        if not self.unread:
+            return ""
+        shown = self.unread[:3] + (["..."] if len(self.unread) > 3 else [])
+        return f"not read, in an encoding this tool does not know: {', '.join(shown)}"
 
 
 def find_pei_volume(image: bytes) -> Found:
     """The first volume, depth first in image order, with a PEIM or the PEI core in it."""
-    search = _Search()
-    flash_base = FLASH_END - len(image)
-    for offset, volume in find_volumes(image):
-        addresses = {flash_base + offset} if flash_base >= 0 else set()
-        found = search.volume(volume, [VolumeInImage(image, offset, volume)], addresses, 0)
-        if found:
+    walk = VolumeWalk(image)
+    for found in walk:
+        if holds_peims(found.volume):
+            refusal = found.unrebuildable(" that holds the PEIMs")
+            if refusal:
+                raise ImageError(refusal)
             return found
-    unread = ""
-    if search.unread:
-        shown = search.unread[:3] + (["..."] if len(search.unread) > 3 else [])
-        unread = f"; not read, in an encoding this tool does not know: {', '.join(shown)}"
-    raise ImageError(f"no firmware volume in the image holds PEIMs (FFS file type 0x06 or 0x04){unread}")
+    unread = walk.not_read()
+    raise ImageError(f"no firmware volume in the image holds PEIMs (FFS file type 0x06 or 0x04)"
+                     f"{'; ' + unread if unread else ''}")

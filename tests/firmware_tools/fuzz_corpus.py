@@ -5,15 +5,23 @@ revisions, nested ones, our FFS files), a map of the fields in each, read here
 without the tool's code, and the field-aware mutations made of them."""
 
 import dataclasses
+import functools
 import lzma
 import pathlib
 import random
 import uuid
 from collections.abc import Callable
 
+from firmware.tools.image_error import ImageError
+from firmware.tools.insert_peim import insert
+from firmware.tools.volume_tree import VolumeWalk
 from tests.firmware_tools import synthetic_firmware as sf
 
 OVMF = pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
+# In OVMF's PEI volume: PlatformPei and PcdPeim, files to replace and remove.
+OVMF_PEIMS = (uuid.UUID("222C386D-5ABC-4FB4-B124-FBB82488ACF4").bytes_le,
+              uuid.UUID("9B3ADA4F-AE56-4C24-8DEA-F03B7558AE50").bytes_le)
+OVMF_DXE_VOLUME = uuid.UUID("7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1")
 LZMA_GUID = sf.LZMA_GUID
 SECTIONED_FILE_TYPES = range(0x02, 0x10)
 KNOWN_GUIDS = (sf.FFS2, sf.FFS3, sf.LZMA_GUID, sf.CRC32_GUID, sf.OTHER_GUID, sf.VOLUME_TOP_FILE_NAME,
@@ -231,11 +239,41 @@ def mutate(rng: random.Random, data: bytes, fields: list[Field],
     return bytes(out), "; ".join(done) or "none"
 
 
+# What a case asks of the tool, and how often: the FFS files added (as ever), put in place
+# of the files of their names, files removed by name, or the image listed.
+MODES = {"insert": 0.55, "replace": 0.2, "remove": 0.15, "list": 0.1}
+# How often a case names the volume to work on, and how often then one of its image's own
+# volumes (by number, offset or name); the others are the choices, good and bad, for any image.
+CHOOSE_VOLUME = 0.3
+CHOOSE_OWN_VOLUME = 0.7
+VOLUME_NAMES = (sf.PEI_VOLUME_NAME, sf.OUTER_VOLUME_NAME, sf.SEC_VOLUME_NAME, OVMF_DXE_VOLUME,
+                uuid.UUID(bytes_le=sf.guid(5)))
+VOLUME_CHOICES = ([("--volume-number", str(number)) for number in range(4)]
+                  + [("--volume-offset", hex(offset)) for offset in (0, 0x4000, 0x4800, 0x8000, 0x348000)]
+                  + [("--volume-guid", str(name)) for name in VOLUME_NAMES])
+
+
+@dataclasses.dataclass
+class Run:
+    """One case: the mode, its inputs (as mutated), the names removed, the volume choice's
+    options, and what was done to the inputs."""
+
+    mode: str
+    image: bytes
+    ffs: list[bytes]
+    removals: list[bytes]
+    options: list[str]
+    what: str
+
+
 @dataclasses.dataclass
 class Corpus:
     """One input to mutate: an image and the FFS files put into it. mutate_ffs: the
     mutations go to the first FFS file instead of the image; rebuild: the image is
-    remade from its mutated inner part (a volume inside compressed data)."""
+    remade from its mutated inner part (a volume inside compressed data). For the
+    other modes: replacements (FFS files named like files of the volume), removals
+    (names there), and replace_base, the image holding the FFS file a mutated copy of it
+    replaces (mutate_ffs)."""
 
     name: str
     image: bytes
@@ -245,6 +283,31 @@ class Corpus:
     gaps: list[tuple[int, int]] = dataclasses.field(default_factory=list)
     inner: bytes | None = None
     rebuild: Callable[[bytes], bytes] | None = None
+    replacements: list[bytes] = dataclasses.field(default_factory=list)
+    removals: list[bytes] = dataclasses.field(default_factory=list)
+    replace_base: bytes | None = None
+
+    def run(self, rng: random.Random, fields: list[Field]) -> Run:
+        """A case in one of the modes this corpus has inputs for."""
+        modes = [mode for mode in MODES if mode in ("insert", "list") or (
+            mode == "replace" and (self.replacements or self.replace_base)) or (mode == "remove" and self.removals)]
+        mode = rng.choices(modes, [MODES[mode] for mode in modes])[0]
+        options: list[str] = []
+        if rng.random() < CHOOSE_VOLUME:
+            own = own_volume_choices(self.inner if self.inner is not None and self.rebuild else self.image)
+            options = list(rng.choice(own if own and rng.random() < CHOOSE_OWN_VOLUME else VOLUME_CHOICES))
+        image, ffs, what = self.case(rng, fields)
+        removals: list[bytes] = []
+        if mode == "replace" and self.mutate_ffs and self.replace_base is not None:
+            image = self.replace_base
+        elif mode == "replace":
+            ffs = [rng.choice(self.replacements)]
+        elif mode == "remove":
+            removals = rng.sample(self.removals, rng.choice([1, 1, 1, 2]) if len(self.removals) > 1 else 1)
+            ffs = []
+        elif mode == "list":
+            ffs = []
+        return Run(mode, image, ffs, removals, options, f"{mode}{' ' + ' '.join(options) if options else ''}: {what}")
 
     def fields(self) -> list[Field]:
         if self.mutate_ffs:
@@ -272,54 +335,103 @@ def pei_volume_of_ovmf(image: bytes) -> bytes:
     return plain[at : at + _u(plain, at + 32, 8)]
 
 
+@functools.cache
+def own_volume_choices(image: bytes) -> list[tuple[str, str]]:
+    """Each volume of the image by number, by offset where it lies in the image, by name where
+    it has one; read by the tool's walk, as far as it reads."""
+    choices = []
+    try:
+        for found in VolumeWalk(image):
+            choices.append(("--volume-number", str(found.number)))
+            if found.offset_in_image is not None:
+                choices.append(("--volume-offset", hex(found.offset_in_image)))
+            if found.volume.name:
+                choices.append(("--volume-guid", str(uuid.UUID(bytes_le=found.volume.name))))
+    except ImageError:
+        pass
+    return choices
+
+
+def renamed(lone: bytes, name: bytes) -> bytes:
+    """An FFS file under another name, its header checksum made right again."""
+    out = bytearray(name + lone[16:])
+    summed = bytearray(out[:24])
+    summed[16] = summed[17] = summed[23] = 0
+    out[16] = -sum(summed) & 0xFF
+    return bytes(out)
+
+
 def corpora(shipped_ffs: list[bytes]) -> list[Corpus]:
     """The inputs, each with its share of the mutations."""
     peim = sf.peim(sf.guid(60), sf.fake_pe32(32), alignment=128)
     te = sf.peim(sf.guid(61), sf.fake_te([0x240, 0x2C0], stripped_size=0x98), alignment=16, te=True, depex_size=22)
     ours = shipped_ffs or [peim]
+    # In place of the PEIM of DEFAULT_PEI_FILES: as large, larger, a TE image; for a revision-1 volume, 8-aligned.
+    core, default_peim = (entry[:16] for entry in sf.DEFAULT_PEI_FILES)
+    replacements = [sf.peim(default_peim, sf.fake_pe32(32), alignment=128),
+                    sf.peim(default_peim, sf.fake_pe32(32, size=0x900), alignment=128), renamed(te, default_peim)]
+    small_replacements = [sf.peim(default_peim, sf.fake_pe32(8, size=size), alignment=1, depex_size=8)
+                          for size in (0x140, 0x600)]
+    removals = [default_peim, core]
     found: list[Corpus] = []
     if OVMF.is_file():
         ovmf = OVMF.read_bytes()
         pei = pei_volume_of_ovmf(ovmf)
-        found += [Corpus("OVMF image", ovmf, ours[:1], 0.012),
-                  Corpus("OVMF PEI volume", pei, ours[:1], 0.10),
-                  Corpus("our FFS files into OVMF's PEI volume", pei, ours[-1:], 0.03, mutate_ffs=True)]
+        # Ours in place of each (smaller than either), and one larger than PcdPeim, which files
+        # prelinked to run where they lie follow.
+        in_ovmf = [renamed(ours[0], name) for name in OVMF_PEIMS] + [
+            sf.peim(OVMF_PEIMS[1], sf.fake_pe32(32, size=0x3000), alignment=128)]
+        found += [Corpus("OVMF image", ovmf, ours[:1], 0.012, replacements=in_ovmf, removals=list(OVMF_PEIMS)),
+                  Corpus("OVMF PEI volume", pei, ours[:1], 0.10, replacements=in_ovmf, removals=list(OVMF_PEIMS)),
+                  Corpus("our FFS files into OVMF's PEI volume", pei, ours[-1:], 0.03, mutate_ffs=True,
+                         replace_base=insert(pei, [("ours", ours[-1])])[0])]
     for polarity in (1, 0):
         for revision in (2, 1):
             spec = sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, polarity, 7 if revision == 2 else 3, revision)
             small = sf.peim(sf.guid(62), sf.fake_pe32(8), alignment=1, depex_size=8)
             files = [peim, te] if revision == 2 else [small]
+            fitting = replacements if revision == 2 else small_replacements
             found.append(Corpus(f"volume, polarity {polarity}, revision {revision}",
-                                sf.volume(spec, list(sf.DEFAULT_PEI_FILES)), files, 0.05))
+                                sf.volume(spec, list(sf.DEFAULT_PEI_FILES)), files, 0.05, replacements=fitting,
+                                removals=removals))
             found.append(Corpus(f"volume with a top file, polarity {polarity}, revision {revision}",
-                                sf.volume(spec, list(sf.DEFAULT_PEI_FILES), sf.volume_top_file()), files, 0.04))
+                                sf.volume(spec, list(sf.DEFAULT_PEI_FILES), sf.volume_top_file()), files, 0.04,
+                                replacements=fitting, removals=removals))
         ffs3 = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, polarity, file_system=sf.FFS3),
                          list(sf.DEFAULT_PEI_FILES))
         large = sf.peim(sf.guid(63), sf.fake_pe32(32), alignment=128,
                         attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
-        found.append(Corpus(f"FFS3 volume, polarity {polarity}", ffs3, [large], 0.03))
+        large_replacement = sf.peim(default_peim, sf.fake_pe32(32), alignment=128,
+                                    attributes=sf.ATTRIB_CHECKSUM | sf.ATTRIB_LARGE_FILE)
+        found.append(Corpus(f"FFS3 volume, polarity {polarity}", ffs3, [large], 0.03,
+                            replacements=replacements + [large_replacement], removals=removals))
         found.append(Corpus(f"a large-file PEIM into an FFS2 volume, polarity {polarity}", sf.pei_volume(polarity),
                             [large], 0.01))
+        # The trailing file of the outer volume, removed where the volume chosen is the outer one.
+        nested_removals = removals + [sf.guid(9)]
         for container in ("no", "lzma", "crc32", "other, readable"):
             def rebuild(inner: bytes, polarity: int = polarity, container: str = container) -> bytes:
                 return sf.nested_image(polarity, pei=inner, container=container)
 
             image = sf.nested_image(polarity, container=container)
             share = 0.01 if container.startswith("other") else 0.03
-            found.append(Corpus(f"volume in {container} section, polarity {polarity}", image, [peim], share))
+            found.append(Corpus(f"volume in {container} section, polarity {polarity}", image, [peim], share,
+                                replacements=replacements, removals=nested_removals))
             found.append(Corpus(f"inside the {container} section, polarity {polarity}", image, [peim], share * 0.7,
-                                inner=sf.pei_volume(polarity), rebuild=rebuild))
+                                inner=sf.pei_volume(polarity), rebuild=rebuild, replacements=replacements,
+                                removals=nested_removals))
         for what, after in pinned_trailers(polarity).items():
-            found.append(Corpus(f"{what}, polarity {polarity}", after, [peim], 0.02))
+            found.append(Corpus(f"{what}, polarity {polarity}", after, [peim], 0.02, replacements=replacements,
+                                removals=nested_removals))
         gap = bytes([0xFF if polarity else 0]) * 0x800
         two = sf.pei_volume(polarity) + gap + sf.pei_volume(polarity)
         found.append(Corpus(f"two volumes with a gap, polarity {polarity}", two, [peim], 0.02,
-                            gaps=[(0x4000, 0x4800)]))
+                            gaps=[(0x4000, 0x4800)], replacements=replacements, removals=removals))
         # The alignment the volume guarantees: the most there is, under polarity 0.
         target = sf.pei_volume(polarity, alignment_log2=7 if polarity else 31)
         for index, lone in enumerate(ours + [peim, te]):
             found.append(Corpus(f"FFS file {index} into a volume, polarity {polarity}", target, [lone], 0.04,
-                                mutate_ffs=True))
+                                mutate_ffs=True, replace_base=insert(target, [("base", lone)])[0]))
     return found
 
 

@@ -28,10 +28,12 @@ import sys
 import tempfile
 import time
 import traceback
+import uuid
 
 from firmware.tools import insert_peim
 from tests.firmware_tools import fuzz_corpus
-from tests.firmware_tools.insertion_judge import judge_success
+from firmware.tools.volume_choice import VolumeChoice
+from tests.firmware_tools.insertion_judge import judge_listing, judge_remove, judge_replace, judge_success
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOL = ["-m", "firmware.tools.insert_peim"]
@@ -69,6 +71,32 @@ class Case:
     ffs: list[bytes]
     directory: pathlib.Path
     out_at: str | None = None  # one of OUT_AT_INPUTS
+    mode: str = "insert"  # one of fuzz_corpus.MODES
+    removals: list[bytes] = dataclasses.field(default_factory=list)
+    options: list[str] = dataclasses.field(default_factory=list)  # the volume choice
+
+    @property
+    def choice(self) -> VolumeChoice | None:
+        """The volume choice of options, as the tool reads it."""
+        if not self.options:
+            return None
+        option, value = self.options
+        if option == "--volume-number":
+            return VolumeChoice(number=int(value))
+        if option == "--volume-offset":
+            return VolumeChoice(offset=int(value, 0))
+        return VolumeChoice(name=uuid.UUID(value).bytes_le)
+
+    def arguments(self) -> list[str]:
+        """The tool's command line for the case, after the program."""
+        if self.mode == "list":
+            return ["--firmware", str(self.inputs()[0]), "--list", "--json", *self.options]
+        arguments = ["--firmware", str(self.inputs()[0]), "--out", str(self.out), "--json", *self.options]
+        for path in self.inputs()[1:]:
+            arguments += ["--ffs", str(path)]
+        for name in self.removals:
+            arguments += ["--remove", str(uuid.UUID(bytes_le=name))]
+        return arguments + (["--replace"] if self.mode == "replace" else [])
 
     @property
     def out(self) -> pathlib.Path:
@@ -104,11 +132,15 @@ def make_cases(seed: int, count: int, corpora: list[fuzz_corpus.Corpus]) -> list
 def build_case(seed: int, index: int, corpus: fuzz_corpus.Corpus, fields: list[fuzz_corpus.Field],
                scratch: pathlib.Path) -> Case:
     rng = random.Random(f"{seed}/{index}")
-    image, ffs, what = corpus.case(rng, fields)
-    out_at = rng.choice(OUT_AT_INPUTS) if rng.random() < 0.03 else None
+    run = corpus.run(rng, fields)
+    out_at = rng.choice(OUT_AT_INPUTS) if rng.random() < 0.03 and run.mode != "list" else None
+    if out_at and "FFS" in out_at and not run.ffs:
+        out_at = "the image"
     directory = scratch / str(index)
     directory.mkdir()
-    case = Case(index, corpus.name, what + (f"; --out at {out_at}" if out_at else ""), image, ffs, directory, out_at)
+    case = Case(index, corpus.name, run.what + (f"; --out at {out_at}" if out_at else ""), run.image, run.ffs,
+                directory, out_at, run.mode, run.removals, run.options)
+    image, ffs = run.image, run.ffs
     for path, data in zip(case.inputs(), [image] + ffs):
         path.write_bytes(data)
     if out_at == "a link to the image":
@@ -129,10 +161,7 @@ def _run_tool(case: Case) -> None:
             handle = os.open(case.directory / name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
             os.dup2(handle, fd)
             os.close(handle)
-        arguments = ["--firmware", str(case.inputs()[0]), "--out", str(case.out), "--json"]
-        for path in case.inputs()[1:]:
-            arguments += ["--ffs", str(path)]
-        code = insert_peim.main(arguments)
+        code = insert_peim.main(case.arguments())
     except SystemExit as exit_:
         code = exit_.code if isinstance(exit_.code, int) else 1
     except BaseException:  # what the interpreter prints for an uncaught exception
@@ -146,9 +175,7 @@ def _run_tool(case: Case) -> None:
 
 def _start_command_line(case: Case) -> int:
     """The tool's own command line in a new interpreter, for a share of the cases; its pid."""
-    arguments = [sys.executable, "-B", *TOOL, "--firmware", str(case.inputs()[0]), "--out", str(case.out), "--json"]
-    for path in case.inputs()[1:]:
-        arguments += ["--ffs", str(path)]
+    arguments = [sys.executable, "-B", *TOOL, *case.arguments()]
     with open(case.directory / "stdout", "wb") as stdout, open(case.directory / "stderr", "wb") as stderr:
         limit = (MEMORY_LIMIT, MEMORY_LIMIT)
         return subprocess.Popen(arguments, stdout=stdout, stderr=stderr,
@@ -187,9 +214,19 @@ def classify(case: Case, status: int | None, before: list[str]) -> tuple[str, st
             return "clean error", lines[0]
         return "unclear error", (f"exit {code}, stdout {stdout[:200]!r}, stderr {stderr[:400]!r}, "
                                  f"output {'written' if out.exists() else 'none'}")
+    if case.mode == "list":
+        problems = (["a listing wrote an image"] if out.exists() else []) + judge_listing(case.image, stdout)
+        if problems:
+            return "broken success", "; ".join(problems[:4])
+        return "correct success", f"listed {len(stdout)} bytes"
     if not out.is_file():
         return "broken success", "exit 0 without an output image"
-    problems = judge_success(case.directory, case.image, case.ffs, out.read_bytes(), stdout)
+    if case.mode == "replace":
+        problems = judge_replace(case.image, case.ffs, out.read_bytes(), stdout, case.choice)
+    elif case.mode == "remove":
+        problems = judge_remove(case.image, case.removals, out.read_bytes(), stdout, case.choice)
+    else:
+        problems = judge_success(case.directory, case.image, case.ffs, out.read_bytes(), stdout, case.choice)
     if problems:
         return "broken success", "; ".join(problems[:4])
     return "correct success", stdout.splitlines()[0][:160] if stdout else ""

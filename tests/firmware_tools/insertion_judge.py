@@ -1,21 +1,22 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Whether an image the insertion tool wrote is right, by two readers: the tool's
-own (the PEI volume found again, every file it held where it was, the new files
-where the tool says, aligned, all else as it was) and UEFIExtract (nothing it
-says of the new image that it did not say of the old, the new files listed)."""
+"""Whether what the insertion tool wrote or listed is right, by two kinds of reader: the
+tool's own (the volume found again, every file it held where it was or where the tool
+says it moved it, the new files where the tool says, aligned, all else as it was) and
+the other firmware tools of image_readers (nothing they say of the new image that they
+did not say of the old, one file more of each name added, one less of each removed,
+as many of each replaced)."""
 
 import json
 import pathlib
-import shutil
 import struct
-import subprocess
 import uuid
 
-from firmware.tools.fv_volume import FfsEntry, find_volumes
+from firmware.tools.fv_volume import FfsEntry, Volume, find_volumes, guid_text
 from firmware.tools.image_error import ImageError
-from firmware.tools.volume_tree import FileInVolume, VolumeInImage, find_pei_volume
+from firmware.tools.volume_choice import VolumeChoice, target_volume
+from firmware.tools.volume_tree import FileInVolume, Found, VolumeInImage
+from tests.firmware_tools.image_readers import complaints
 
-UEFIEXTRACT_TIMEOUT = 120
 # What UEFIExtract says where its reading falls short, set aside only once checked here:
 # in a volume of erase polarity 0 it takes the zeros of free space and pad files for
 # data (it says so of an empty polarity-0 volume as well);
@@ -27,21 +28,6 @@ PAD_FILE = 0xF0
 SECTIONED_FILE_TYPES = range(0x02, 0x10)
 FFS_ATTRIB_LARGE_FILE, FFS_ATTRIB_FIXED = 0x01, 0x04
 EFI_FIRMWARE_FILE_SYSTEM3_GUID = uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A").bytes_le
-
-
-def uefiextract(image: pathlib.Path) -> tuple[set[str], str] | str:
-    """(its messages, its report) for an image, or why it gave none."""
-    try:
-        done = subprocess.run(["UEFIExtract", image.name, "report"], cwd=image.parent, capture_output=True, text=True,
-                              errors="replace", check=False, timeout=UEFIEXTRACT_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return f"UEFIExtract ran longer than {UEFIEXTRACT_TIMEOUT} s"
-    report = image.parent / f"{image.name}.report.txt"
-    if done.returncode < 0 or not report.is_file():
-        return f"UEFIExtract ended with status {done.returncode} and no report"
-    text = report.read_text(errors="replace")
-    report.unlink()
-    return {line.strip() for line in (done.stdout + done.stderr).splitlines() if line.strip()}, text
 
 
 def _stored(lone: bytes, polarity: int) -> bytes:
@@ -73,32 +59,98 @@ def _fixed_or_prelinked(image: bytes) -> dict[int, FfsEntry]:
     return pinned
 
 
-def judge_success(scratch: pathlib.Path, image: bytes, ffs: list[bytes], out: bytes, stdout: str) -> list[str]:
-    """What is wrong with out, the image the tool wrote from image and the files ffs."""
+def _records(stdout: str, count: int, what: str) -> list[dict] | str:
     try:
         records = [json.loads(line) for line in stdout.splitlines()]
     except ValueError:
-        return [f"--json printed lines that are not JSON: {stdout[:200]!r}"]
-    if len(records) != len(ffs):
-        return [f"{len(records)} placements reported for {len(ffs)} files"]
+        return f"--json printed lines that are not JSON: {stdout[:200]!r}"
+    if len(records) != count or not all(isinstance(record, dict) for record in records):
+        return f"{len(records)} records reported for {count} files {what}"
+    return records
+
+
+def _volumes(image: bytes, out: bytes, choice: VolumeChoice | None) -> tuple[Found, Found] | str:
+    """The volume the tool worked on, before and after: after, the volume of the same number
+    (the first one holding PEIMs may be another once PEIMs are removed)."""
+    before = target_volume(image, choice)
+    try:
+        return before, target_volume(out, VolumeChoice(number=before.number))
+    except ImageError as error:
+        return f"the tool's reader does not take the new image: {error}"
+
+
+def _around(before: Found, image: bytes, out: bytes) -> list[str]:
+    """What changed outside the top-level volume that holds the volume edited, and the files of
+    the top-level volumes that must not move and did."""
+    problems = []
+    first = before.steps[0]
+    if not isinstance(first, VolumeInImage):
+        return ["the volume is not reached from a volume of the image"]
+    start, length = first.offset, first.volume.length
+    if out[:start] != image[:start] or out[start + length :] != image[start + length :]:
+        problems.append("bytes outside the volume that holds the volume edited changed")
+    # The file that holds a nested volume keeps its place; its data changed.
+    container = before.steps[1] if len(before.steps) > 1 else None
+    rebuilt = start + container.volume.files[container.index].offset if isinstance(container, FileInVolume) else None
+    pinned_after = _fixed_or_prelinked(out)
+    edited = {start + entry.offset for entry in before.volume.files} if len(before.steps) == 1 else set()
+    for at, entry in _fixed_or_prelinked(image).items():
+        kept = pinned_after.get(at)
+        if at in edited:
+            continue  # the edited volume's own files are judged by the caller
+        if kept is None or (kept.raw != entry.raw if at != rebuilt else kept.name != entry.name):
+            problems.append(f"the file at {at:#x} of the image, fixed or prelinked to run there, moved or changed")
+    return problems
+
+
+def _kept(old: Volume, new: Volume, changed: set[bytes], moved: dict[bytes, int]) -> list[str]:
+    """Every file of old not named in changed, in new as it was, where it was or where moved says."""
+    problems = []
+    at = {(entry.name, entry.offset): entry.raw for entry in new.files}
+    for entry in old.files:
+        if entry.type == PAD_FILE or entry.name in changed:
+            continue
+        offset = moved.get(entry.name, entry.offset)
+        if at.get((entry.name, offset)) != entry.raw:
+            problems.append(f"the file {guid_text(entry.name)} at {entry.offset:#x} of the volume is not at "
+                            f"{offset:#x} as it was")
+    return problems
+
+
+def judge_success(scratch: pathlib.Path, image: bytes, ffs: list[bytes], out: bytes, stdout: str,
+                  choice: VolumeChoice | None = None) -> list[str]:
+    """What is wrong with out, the image the tool wrote from image and the files ffs."""
+    records = _records(stdout, len(ffs), "placed")
+    if isinstance(records, str):
+        return [records]
     if len(out) != len(image):
         return [f"the image changed size from {len(image):#x} to {len(out):#x}"]
-    try:
-        before, after = find_pei_volume(image), find_pei_volume(out)
-    except ImageError as error:
-        return [f"the tool's reader does not take the new image: {error}"]
+    found = _volumes(image, out, choice)
+    if isinstance(found, str):
+        return [found]
+    before, after = found
     problems = []
     old, new = before.volume, after.volume
     if (old.name, old.length, old.raw[:old.header_length]) != (new.name, new.length, new.raw[:new.header_length]):
-        problems.append("the PEI volume found in the new image is not the old one")
+        problems.append("the volume found in the new image is not the old one")
     placed = {entry.offset: entry.raw for entry in new.files}
     for entry in old.files:
         if entry.type != PAD_FILE and placed.get(entry.offset) != entry.raw:
-            problems.append(f"the file at {entry.offset:#x} of the PEI volume moved or changed")
+            problems.append(f"the file at {entry.offset:#x} of the volume moved or changed")
+    problems += _placed(new, ffs, records)
+    problems += _around(before, image, out)
+    problems += complaints(image, out, {_name(lone): 1 for lone in ffs}, _explained(out, ffs, new))
+    return problems
+
+
+def _placed(new: Volume, ffs: list[bytes], records: list[dict]) -> list[str]:
+    problems = []
+    placed = {entry.offset: entry.raw for entry in new.files}
     for lone, record in zip(ffs, records):
-        offset = record["volume_offset"]
-        if placed.get(offset) != _stored(lone, new.erase_polarity):
-            problems.append(f"the new file is not at {offset:#x} as stored, as the tool says")
+        offset = record.get("volume_offset")
+        if not isinstance(offset, int) or placed.get(offset) != _stored(lone, new.erase_polarity):
+            problems.append(f"the new file is not at {offset} as stored, as the tool says")
+            continue
         large = lone[19] & FFS_ATTRIB_LARGE_FILE
         if large and new.file_system != EFI_FIRMWARE_FILE_SYSTEM3_GUID:
             problems.append(f"the new file at {offset:#x} has the large-file header, which a PEI Foundation skips "
@@ -106,28 +158,96 @@ def judge_success(scratch: pathlib.Path, image: bytes, ffs: list[bytes], out: by
         header = 32 if large else 24
         if (offset + header) % record["data_alignment"] or record["image_offset_in_volume"] % record["alignment"]:
             problems.append(f"the new file at {offset:#x} is not aligned as it asks")
-    first = before.steps[0]
-    if not isinstance(first, VolumeInImage):
-        return problems + ["the PEI volume is not reached from a volume of the image"]
-    start, length = first.offset, first.volume.length
-    if out[:start] != image[:start] or out[start + length :] != image[start + length :]:
-        problems.append("bytes outside the volume that holds the PEI volume changed")
-    # The file that holds the PEI volume keeps its place; its data changed.
-    container = before.steps[1] if len(before.steps) > 1 else None
-    rebuilt = start + container.volume.files[container.index].offset if isinstance(container, FileInVolume) else None
-    pinned_after = _fixed_or_prelinked(out)
-    for at, entry in _fixed_or_prelinked(image).items():
-        kept = pinned_after.get(at)
-        if kept is None or (kept.raw != entry.raw if at != rebuilt else kept.name != entry.name):
-            problems.append(f"the file at {at:#x} of the image, fixed or prelinked to run there, moved or changed")
-    problems += _uefiextract_problems(scratch, image, out, ffs, _explained(out, ffs))
     return problems
 
 
-def _explained(out: bytes, ffs: list[bytes]) -> set[str]:
+def judge_replace(image: bytes, ffs: list[bytes], out: bytes, stdout: str,
+                  choice: VolumeChoice | None) -> list[str]:
+    """What is wrong with out, the image the tool wrote from image with each of ffs in place of the
+    file of its name."""
+    records = _records(stdout, len(ffs), "replaced")
+    if isinstance(records, str):
+        return [records]
+    if len(out) != len(image):
+        return [f"the image changed size from {len(image):#x} to {len(out):#x}"]
+    found = _volumes(image, out, choice)
+    if isinstance(found, str):
+        return [found]
+    before, after = found
+    old, new = before.volume, after.volume
+    problems = _placed(new, ffs, records)
+    names = {_name_bytes(lone) for lone in ffs}
+    olds = {(entry.name, entry.offset) for entry in old.files}
+    for lone, record in zip(ffs, records):
+        replaced = record.get("replaced") or {}
+        if (_name_bytes(lone), replaced.get("volume_offset")) not in olds:
+            problems.append(f"the file {_name(lone)} replaced was not at {replaced.get('volume_offset')}")
+    moved = {uuid.UUID(move["file_guid"]).bytes_le: move["to"] for record in records for move in record["moved"]}
+    problems += _kept(old, new, names, moved)
+    problems += _around(before, image, out)
+    problems += complaints(image, out, {_name(lone): 0 for lone in ffs}, _explained(out, ffs, new))
+    return problems
+
+
+def judge_remove(image: bytes, names: list[bytes], out: bytes, stdout: str, choice: VolumeChoice | None) -> list[str]:
+    """What is wrong with out, the image the tool wrote from image without the files names."""
+    records = _records(stdout, len(names), "removed")
+    if isinstance(records, str):
+        return [records]
+    if len(out) != len(image):
+        return [f"the image changed size from {len(image):#x} to {len(out):#x}"]
+    found = _volumes(image, out, choice)
+    if isinstance(found, str):
+        return [found]
+    before, after = found
+    old, new = before.volume, after.volume
+    problems = [f"the volume still holds {guid_text(name)}" for name in names
+                if any(entry.name == name for entry in new.files)]
+    problems += _kept(old, new, set(names), {})
+    problems += _around(before, image, out)
+    problems += complaints(image, out, {guid_text(name)[1:-1]: -1 for name in names}, _explained(out, [], new))
+    return problems
+
+
+def judge_listing(image: bytes, stdout: str) -> list[str]:
+    """What is wrong with a --list --json of image: one object, its volumes and files laid
+    out as volumes hold them, the target marked where the listing says."""
+    lines = stdout.splitlines()
+    if len(lines) != 1:
+        return [f"--list --json printed {len(lines)} lines"]
+    try:
+        listing = json.loads(lines[0])
+        problems = []
+        if listing["image_size"] != len(image):
+            problems.append(f"the image size listed is {listing['image_size']}, not {len(image)}")
+        target = listing["target"]
+        for number, volume in enumerate(listing["volumes"]):
+            if volume["number"] != number or volume["target"] != (number == target):
+                problems.append(f"volume {number} is numbered or marked wrong")
+            end = 0
+            for entry in volume["files"]:
+                if entry["offset"] < end or entry["size"] < 24 or entry["offset"] + entry["size"] > volume["size"]:
+                    problems.append(f"the file at {entry['offset']} of volume {number} overlaps or leaves it")
+                end = entry["offset"] + entry["size"]
+        if target is not None and not 0 <= target < len(listing["volumes"]):
+            problems.append(f"the target {target} is no volume listed")
+    except (ValueError, KeyError, TypeError) as error:
+        return [f"--list --json printed no listing: {error!r}"]
+    return problems
+
+
+def _name(lone: bytes) -> str:
+    return str(uuid.UUID(bytes_le=lone[:16])).upper()
+
+
+def _name_bytes(lone: bytes) -> bytes:
+    return lone[:16]
+
+
+def _explained(out: bytes, ffs: list[bytes], edited: Volume) -> set[str]:
     """The UEFIExtract messages its own limits account for in this image."""
     explained = set()
-    volumes = [volume for _, volume in find_volumes(out)] + [find_pei_volume(out).volume]
+    volumes = [volume for _, volume in find_volumes(out)] + [edited]
     zeroed = [volume for volume in volumes if not volume.erase_polarity]
     pads = [entry for volume in zeroed for entry in volume.files if entry.type == PAD_FILE]
     if zeroed and all(not any(entry.data) for entry in pads):
@@ -135,26 +255,3 @@ def _explained(out: bytes, ffs: list[bytes]) -> set[str]:
     if any(b"\x12VZ" in lone for lone in ffs):
         explained.add(TE_NOT_PRELINKED)
     return explained
-
-
-def _uefiextract_problems(scratch: pathlib.Path, image: bytes, out: bytes, ffs: list[bytes],
-                          explained: set[str]) -> list[str]:
-    if not shutil.which("UEFIExtract"):
-        return []
-    verdicts = []
-    for name, data in (("old", image), ("new", out)):
-        directory = scratch / f"uefiextract-{name}"
-        directory.mkdir(exist_ok=True)
-        (directory / "image.fd").write_bytes(data)
-        verdicts.append(uefiextract(directory / "image.fd"))
-    old, new = verdicts
-    if isinstance(new, str):
-        return [] if isinstance(old, str) else [f"UEFIExtract takes the old image but not the new: {new}"]
-    messages, report = new
-    problems = [f"UEFIExtract says of the new image only: {message}"
-                for message in sorted(messages - (old[0] if not isinstance(old, str) else set()) - explained)]
-    for lone in ffs:
-        name = str(uuid.UUID(bytes_le=lone[:16])).upper()
-        if name not in report:
-            problems.append(f"UEFIExtract does not list the new file {name}")
-    return problems
