@@ -123,8 +123,7 @@ def _archive_tree() -> Edk2Tree:
         archive = folder / ARCHIVE_NAME
         if archive.is_file():
             digest = hashlib.sha256(archive.read_bytes()).hexdigest()
-            return Edk2Tree(f"{ARCHIVE_NAME.removesuffix('.tar.xz')} (the vendored archive, sha256 {digest[:12]}...)",
-                            archive, digest, True)
+            return Edk2Tree(f"{ARCHIVE_NAME.removesuffix('.tar.xz')} (vendored)", archive, digest, True)
     places = " or ".join(str(folder / ARCHIVE_NAME) for folder in _vendor_folders())
     raise Edk2Error(f"no EDK II tree: neither {places} exists, and {TREE_VARIABLE} names no EDK II checkout")
 
@@ -170,6 +169,7 @@ class BaseTools:
     tree: Edk2Tree
     packages: pathlib.Path  # the tree's top folder: the packages a platform build reads
     path: pathlib.Path  # EDK_TOOLS_PATH: BaseTools with its C tools built
+    key: str  # of the tree and of how its tools were built: what builds with them are keyed by
 
     def tool(self, name: str) -> pathlib.Path:
         """A C tool's binary."""
@@ -288,6 +288,25 @@ def _tools_key(tree: Edk2Tree) -> str:
     return cache.key_of([tree.key, pathlib.Path(__file__), " ".join(C_TOOLS)])
 
 
+def _build_tools(tree: Edk2Tree, partial: pathlib.Path) -> None:
+    """Unpacks (or copies) and builds the tools into partial."""
+    if tree.is_archive:
+        top = _unpack(tree.source, partial)
+        _prepare_submodule_folders(top)
+        base_tools = top / "BaseTools"
+    else:
+        _check_checkout_folders(tree.source)
+        shutil.copytree(tree.source / "BaseTools", partial / "BaseTools", symlinks=True,
+                        ignore=shutil.ignore_patterns(".git", "__pycache__", "*.o", "bin", "libs"))
+        top, base_tools = tree.source, partial / "BaseTools"
+    _make_c_tools(base_tools)
+    (partial / "tools.json").write_text(json.dumps({
+        "tree": tree.name,
+        "packages": top.relative_to(partial).as_posix() if tree.is_archive else str(top),
+        "base_tools": base_tools.relative_to(partial).as_posix(),
+    }))
+
+
 @functools.cache
 def ensure_base_tools() -> BaseTools:
     """The tree's BaseTools with their C tools built: from the cache, or made now (under a lock)."""
@@ -296,26 +315,13 @@ def ensure_base_tools() -> BaseTools:
     with cache.locked(entry):
         record = entry / "tools.json"
         if not record.is_file():
-            partial = cache.fresh_partial(entry)
-            if tree.is_archive:
-                top = _unpack(tree.source, partial)
-                _prepare_submodule_folders(top)
-                base_tools = top / "BaseTools"
-            else:
-                _check_checkout_folders(tree.source)
-                shutil.copytree(tree.source / "BaseTools", partial / "BaseTools", symlinks=True,
-                                ignore=shutil.ignore_patterns(".git", "__pycache__", "*.o", "bin", "libs"))
-                top, base_tools = tree.source, partial / "BaseTools"
-            _make_c_tools(base_tools)
-            (partial / "tools.json").write_text(json.dumps({
-                "tree": tree.name,
-                "packages": top.relative_to(partial).as_posix() if tree.is_archive else str(top),
-                "base_tools": base_tools.relative_to(partial).as_posix(),
-            }))
-            cache.publish(partial, entry)
+            with cache.building(entry) as partial:
+                _build_tools(tree, partial)
         facts = json.loads(record.read_text())
+    cache.prune(entry, "")
     packages = pathlib.Path(facts["packages"])
-    return BaseTools(tree, packages if packages.is_absolute() else entry / packages, entry / facts["base_tools"])
+    return BaseTools(tree, packages if packages.is_absolute() else entry / packages, entry / facts["base_tools"],
+                     entry.name)
 
 
 def main() -> int:

@@ -61,3 +61,34 @@ def publish(partial: pathlib.Path, entry: pathlib.Path) -> None:
     """The finished partial directory becomes the entry, in one rename."""
     shutil.rmtree(entry, ignore_errors=True)
     partial.rename(entry)
+
+
+@contextlib.contextmanager
+def building(entry: pathlib.Path) -> Iterator[pathlib.Path]:
+    """A fresh partial directory to build entry in, published when the block ends, removed when it fails or
+    is stopped (hold the entry's lock)."""
+    partial = fresh_partial(entry)
+    try:
+        yield partial
+    except BaseException:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise
+    publish(partial, entry)
+
+
+def prune(keep: pathlib.Path, prefix: str) -> None:
+    """The entries beside keep whose names start with prefix, removed when nobody holds their lock: what
+    earlier trees, inputs or versions of the builders left behind."""
+    for other in keep.parent.glob(f"{prefix}*"):
+        if other.name.removesuffix(".partial") == keep.name or other.suffix == ".lock" or not other.is_dir():
+            continue
+        # A partial folder is its entry's, under the entry's lock.
+        lock_path = other.with_name(other.name.removesuffix(".partial") + ".lock")
+        with open(lock_path, "w") as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue  # in use by another run
+            shutil.rmtree(other, ignore_errors=True)
+            lock_path.unlink(missing_ok=True)
+            fcntl.flock(lock, fcntl.LOCK_UN)

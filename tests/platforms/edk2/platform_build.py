@@ -32,9 +32,12 @@ class PlatformBuild:
     target: str  # RELEASE | DEBUG
     defines: tuple[str, ...] = ()
     timeout: float = 1800.0
+    fdf: str | None = None  # another FDF than the DSC's FLASH_DEFINITION
+    volumes_only: bool = False  # build.py's "fds": AutoGen and GenFds, nothing compiled
 
     def title(self) -> str:
-        return f"{pathlib.PurePosixPath(self.platform).name} {self.target}"
+        fdf = f" with {pathlib.PurePosixPath(self.fdf).name}" if self.fdf else ""
+        return f"{pathlib.PurePosixPath(self.platform).name} {self.target}{fdf}{' (fds)' if self.volumes_only else ''}"
 
 
 def failed_step(output: str) -> tuple[str, str]:
@@ -53,6 +56,10 @@ def run_build(tools: BaseTools, build: PlatformBuild) -> str:
     jobs = str(max(1, len(os.sched_getaffinity(0))))
     command = [str(tools.build), "-p", build.platform, "-a", ARCH, "-t", TOOL_CHAIN, "-b", build.target,
                "-n", jobs, *(f"-D{define}" for define in build.defines)]
+    if build.fdf:
+        command += ["-f", build.fdf]
+    if build.volumes_only:
+        command.append("fds")
     try:
         done = processes.run(command, timeout=build.timeout, cwd=build.workspace,
                              env=tools.environment(build.workspace))
