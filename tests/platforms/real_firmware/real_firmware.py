@@ -315,16 +315,17 @@ def prepare(keys: list[str], module_files: list[pathlib.Path], with_control: boo
     inserted: list[pathlib.Path | None] = [*module_files] + ([None] if with_control else [])
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(keys) * (len(inserted) + 2)) as pool:
         built_futures = {key: pool.submit(built_firmware, key) for key in built_keys}
-        seeds = {firmware.key: pool.submit(seeded_variables, firmware, SEED_TIMEOUT) for firmware in debian}
         images = {(firmware.key, ffs): pool.submit(make_image, firmware, [platform] + ([ffs] if ffs else []))
                   for firmware in debian for ffs in inserted}
         made = {name: future.result() for name, future in images.items()}
         for (_, ffs), image in made.items():
             check_image(image, ffs)
+        built = {key: future.result() for key, future in built_futures.items()}
+        # The stores are seeded by a timed boot each: after the builds, which may hold every core.
+        seeds = {firmware.key: pool.submit(seeded_variables, firmware, SEED_TIMEOUT) for firmware in debian}
         platforms = {firmware.key: Platform(firmware, seeds[firmware.key].result(),
                                             {ffs: made[(firmware.key, ffs)] for ffs in inserted}, module_files)
                      for firmware in debian}
-        built = {key: future.result() for key, future in built_futures.items()}
         built_seeds = {key: pool.submit(seeded_variables, made_here.firmware, SEED_TIMEOUT)
                        for key, made_here in built.items()}
         for key, made_here in built.items():
