@@ -5,7 +5,8 @@
 # With package names (./run gives "python3" to read its options), only those.
 set -eu
 
-# package:command-or-file that shows it is installed
+# package:command-or-file that shows it is installed (the last six: EDK II's
+# BaseTools and the OVMF platform built from an EDK II tree)
 needed="
 cmake:/usr/bin/cmake
 make:/usr/bin/make
@@ -28,6 +29,12 @@ ovmf-ia32:/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ovmf:/usr/share/OVMF/OVMF_CODE_4M.secboot.fd
 mtools:/usr/bin/mcopy
 g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++
+xz-utils:/usr/bin/xz
+build-essential:/usr/share/build-essential/essential-packages-list
+gcc-multilib:/usr/share/doc/gcc-multilib
+nasm:/usr/bin/nasm
+acpica-tools:/usr/bin/iasl
+uuid-dev:/usr/include/uuid/uuid.h
 "
 
 missing=""

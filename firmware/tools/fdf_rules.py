@@ -8,6 +8,14 @@ file that already is a TE image, so the TE rule takes the INF's .efi: a rule
 `TE TE |.efi` picks the INF's PE32 binaries, and GenFw -t of our PE32 gives our
 .te byte for byte. The section order is the one of our FFS files (depex, image,
 name, version), so that a platform's file holds the same sections as ours.
+
+GenFds takes the Version section's string from the INF's VERSION_STRING and
+gives it build number 0 whatever a rule says, so the rules name no BUILD_NUM:
+the ready FFS files carry build number 0 as well.
+
+EDK II's FDF parser splices an included file in before it strips comments and
+then looks for directives in it, so no FDF directive word may stand in this
+file, not even in a comment: a commented "!include" stops the platform's build.
 """
 
 from firmware.tools.module_identity import release_title
@@ -17,7 +25,7 @@ PE32_RULE = "WAKE_UP_TYPE_PE32"
 TE_RULE = "WAKE_UP_TYPE_TE"
 
 
-def _rule(name: str, image_type: str, image_extension: str, depex_extension: str, build_number: str) -> list[str]:
+def _rule(name: str, image_type: str, image_extension: str, depex_extension: str) -> list[str]:
     # The dependency expression is not Optional: without it the PEI Foundation
     # would dispatch the module before the PPIs it needs are installed.
     return [
@@ -26,7 +34,7 @@ def _rule(name: str, image_type: str, image_extension: str, depex_extension: str
         f"    PEI_DEPEX PEI_DEPEX                |{depex_extension}",
         f"    {image_type:9} {image_type:9} Align=Auto     |{image_extension}",
         '    UI        STRING="$(MODULE_NAME)" Optional',
-        f'    VERSION   STRING="$(INF_VERSION)" Optional BUILD_NUM={build_number}',
+        '    VERSION   STRING="$(INF_VERSION)" Optional',
         "  }",
     ]
 
@@ -38,16 +46,16 @@ def fdf_rules(identity: dict[str, str], inf_name: str, image_extension: str, dep
     lines = [
         "## @file",
         f"#  FDF rules for {version}, to pack {inf_name} beside this file.",
-        "#  !include this file once in the platform FDF, then name one rule on the",
-        f"#  INF statement (see the header of {inf_name}):",
+        "#  Include this file once in the platform FDF, after the platform's own rules,",
+        f"#  then name one rule on the INF statement (see the header of {inf_name}):",
         f"#    {PE32_RULE}  the PE32 image as shipped",
         f"#    {TE_RULE}    a TE image that GenFw -t makes from the same PE32",
         "#  Both pack the sections PEI_DEPEX, the image, UI and VERSION, in that order.",
         "##",
         "",
-        *_rule(PE32_RULE, "PE32", image_extension, depex_extension, identity["BUILD_NUMBER"]),
+        *_rule(PE32_RULE, "PE32", image_extension, depex_extension),
         "",
-        *_rule(TE_RULE, "TE", image_extension, depex_extension, identity["BUILD_NUMBER"]),
+        *_rule(TE_RULE, "TE", image_extension, depex_extension),
     ]
     # EDK II sources and build files use CRLF line ends.
     return "\r\n".join(lines) + "\r\n"

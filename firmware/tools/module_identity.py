@@ -13,6 +13,9 @@ _BASE_NAME = re.compile(r"^[A-Za-z][A-Za-z0-9_]*$")
 # plain string in the INF and the Version section.
 _VERSION = re.compile(r"^(0|[1-9][0-9]{0,4})(\.(0|[1-9][0-9]{0,4})){1,3}$")
 _BUILD_NUMBER = re.compile(r"^(0|[1-9][0-9]{0,4})$")
+# The build number of every Version section GenFds makes from an FDF rule: it
+# passes no build number to GenSec, whatever the rule's BUILD_NUM says.
+EDK2_BUILD_NUMBER = 0
 
 
 def read_identity(path: pathlib.Path) -> dict[str, str]:
@@ -37,11 +40,15 @@ def read_identity(path: pathlib.Path) -> dict[str, str]:
         raise ValueError(f"{path}: VERSION_STRING {identity['VERSION_STRING']!r} is not major.minor[.patch[.tweak]]")
     if not _BUILD_NUMBER.match(identity["BUILD_NUMBER"]) or int(identity["BUILD_NUMBER"]) > 0xFFFF:
         raise ValueError(f"{path}: BUILD_NUMBER {identity['BUILD_NUMBER']!r} is not a decimal number from 0 to 65535")
+    if int(identity["BUILD_NUMBER"]) != EDK2_BUILD_NUMBER:
+        raise ValueError(f"{path}: BUILD_NUMBER {identity['BUILD_NUMBER']} would make the FFS files' Version section "
+                         f"differ from the one EDK II's GenFds makes from the rules, which always says build "
+                         f"{EDK2_BUILD_NUMBER}")
     if identity["FILE_GUID"].upper() == identity["TE_FILE_GUID"].upper():
         raise ValueError(f"{path}: the PE32 and the TE file need GUIDs of their own, not both {identity['FILE_GUID']}")
     return identity
 
 
 def release_title(identity: dict[str, str]) -> str:
-    """The module, its version and build number, as the shipped INF and rules file name them."""
-    return f"{identity['BASE_NAME']} {identity['VERSION_STRING']} (build {identity['BUILD_NUMBER']})"
+    """The module and its version, as the shipped INF and rules file name them."""
+    return f"{identity['BASE_NAME']} {identity['VERSION_STRING']}"

@@ -277,10 +277,19 @@ def check_fdf_rules(a: Artifacts) -> list[str]:
             if statement.section == "VERSION":
                 if statement.options.get("STRING") != "$(INF_VERSION)":
                     problems.append(f"{where}: expected STRING=\"$(INF_VERSION)\", the INF's VERSION_STRING")
-                if statement.options.get("BUILD_NUM") != a.identity["BUILD_NUMBER"]:
-                    problems.append(f"{where}: expected BUILD_NUM={a.identity['BUILD_NUMBER']}, the module's "
-                                    f"BUILD_NUMBER")
+                if "BUILD_NUM" in statement.options:
+                    problems.append(f"{where}: GenFds ignores BUILD_NUM (its Version section says build "
+                                    f"{module_facts.EDK2_BUILD_NUMBER} whatever the rule says)")
     return problems
+
+
+def check_fdf_directives(a: Artifacts) -> list[str]:
+    """No FDF directive word anywhere in the rules file, comments included: EDK II's
+    FDF parser looks for directives in an included file before it strips its comments."""
+    return [f"rules file line {number}: {match.group(0)!r} in {line.strip()!r}: EDK II's FDF parser reads it as "
+            "a directive even in a comment of an included file"
+            for number, line in enumerate(a.rules.splitlines(), start=1)
+            for match in [module_facts.FDF_DIRECTIVE.search(line)] if match]
 
 
 def check_packer_reproducible(a: Artifacts) -> list[str]:

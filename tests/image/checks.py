@@ -24,6 +24,7 @@ CHECKS: list[tuple[str, Check]] = [
     ("dependency expression file", check_ffs.check_depex_file),
     ("binary-module INF", check_ffs.check_inf),
     ("FDF rules against the INF and the FFS files", check_ffs.check_fdf_rules),
+    ("FDF rules without a directive word, comments included", check_ffs.check_fdf_directives),
     ("packer reproducible", check_ffs.check_packer_reproducible),
     ("FFS file read by UEFIExtract", check_uefiextract.check_uefiextract),
     ("TE image header against the PE32", check_te_image.check_te_header),

@@ -375,6 +375,11 @@ def rules_version_before_name(a: Artifacts, rules: bytes) -> bytes:
     return rules[:start] + b"\r\n".join(lines) + rules[end:]
 
 
+def rules_include_in_comment(a: Artifacts, rules: bytes) -> bytes:
+    """The header comment as it was shipped in 1.0: the directive word in a comment."""
+    return _replace_once(rules, b"#  Include this file once", b"#  !include this file once")
+
+
 def rules_depex_optional(a: Artifacts, rules: bytes) -> bytes:
     return _in_rule(rules, "WAKE_UP_TYPE_PE32", b"PEI_DEPEX PEI_DEPEX ", b"PEI_DEPEX PEI_DEPEX Optional ")
 

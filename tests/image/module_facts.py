@@ -3,6 +3,7 @@
 own so that the checks do not take them from the packer they check."""
 
 import pathlib
+import re
 import struct
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
@@ -104,6 +105,11 @@ INF_BINARIES = {"PE32": IMAGE_NAME, "PEI_DEPEX": DEPEX_NAME}
 RULES = {"WAKE_UP_TYPE_PE32": (FFS_NAME, "PE32"), "WAKE_UP_TYPE_TE": (TE_FFS_NAME, "TE")}
 # For each file a rule statement takes, the INF binary type GenFds picks it from.
 RULE_FILE_TYPES = {"PEI_DEPEX": "PEI_DEPEX", "PE32": "PE32", "TE": "PE32"}
+# The build number GenFds writes into a Version section it makes from a rule.
+EDK2_BUILD_NUMBER = 0
+# The directives of the FDF language, which EDK II's FDF parser finds even in
+# the comments of an included file.
+FDF_DIRECTIVE = re.compile(r"!\s*(include|ifdef|ifndef|if|elseif|else|endif|define|undef|error)\b", re.IGNORECASE)
 
 # Budgets of the built image, in bytes: the files and the deepest stack below
 # the return address into the PEI Foundation.

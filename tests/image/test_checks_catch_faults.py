@@ -81,6 +81,7 @@ NAMED_FAULTS = [
      ["WAKE_UP_TYPE_TE", "ending in .te", "PE32|wake_up_type.efi"]),
     (faults.rules_version_before_name, RULES, [check_ffs.check_fdf_rules], ["WAKE_UP_TYPE_PE32", "in that order"]),
     (faults.rules_depex_optional, RULES, [check_ffs.check_fdf_rules], ["PEI_DEPEX", "Optional"]),
+    (faults.rules_include_in_comment, RULES, [check_ffs.check_fdf_directives], ["line 3", "'!include'", "directive"]),
     (faults.pe32_file_over_budget, IMAGE, [check_budgets.check_budgets], ["PE32 file", "1056 bytes", "budget of 1024"]),
     (faults.te_file_over_budget, TE, [check_budgets.check_budgets], ["TE file", "budget of 704"]),
     (faults.deeper_stack_frame, IMAGE, [check_budgets.check_budgets], ["deepest stack", "budget of 64"]),

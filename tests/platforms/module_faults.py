@@ -165,6 +165,15 @@ PCD_PPI_GUID_WRONG = fault(
 VENDOR_GUID_WRONG = fault(
     "one byte wrong in the WakeUpType vendor GUID", (PEI_INTERFACES, "0x4B3082A3, 0x80C6", "0x4B3082A3, 0x80C7"))
 
+# The PCD read at another size than token 2's: a DEBUG PCD PEIM asserts on it.
+PCD_READ = "Pcd->Get32(PCD_WAKE_UP_TYPE_TOKEN)"
+PCD_READ_WITH_GET16 = fault("token 2 read with Get16", (WAKE_UP_TYPE, PCD_READ, "Pcd->Get16(PCD_WAKE_UP_TYPE_TOKEN)"))
+PCD_READ_WITH_GET64 = fault(
+    "token 2 read with Get64",
+    (PEI_INTERFACES, "  PCD_PPI_GET32 Get32;\n};",
+     "  PCD_PPI_GET32 Get32;\n  UINT64(EFIAPI *Get64)(IN UINTN TokenNumber);\n};"),
+    (WAKE_UP_TYPE, PCD_READ, "static_cast<UINT32>(Pcd->Get64(PCD_WAKE_UP_TYPE_TOKEN))"))
+
 # The fixed-range MTRRs and SYSCFG.
 REGISTER_ORDER_E_BEFORE_F = fault(
     "register order E before F",

@@ -5,8 +5,9 @@ real-firmware scenarios fail each of them with a message that says what
 happened. Source faults are built from a scratch copy of the sources in
 /tmp, as the emulator's check_faulty_images.py does; file faults are made from
 the FFS under test (--ffs), whatever its image section. Each fault runs the
-scenarios that tell it apart, on the firmwares it names, and every one of
-those runs must FAIL (not ERROR) with its message. Exits 0 when every fault
+scenarios that tell it apart, on the firmwares it names (on an OVMF built here
+from EDK II's sources, the insertion tool puts it into the build without the
+module), and every one of those runs must FAIL (not ERROR) with its message. Exits 0 when every fault
 was caught, 1 when one was missed, 3 when the platform or the set-up kept a
 fault from being judged, 2 on bad usage."""
 
@@ -33,9 +34,9 @@ from tests.platforms.real_firmware import processes
 from tests.platforms.real_firmware.firmware_image import FirmwareImage, ImageError, make_image
 from tests.platforms.real_firmware.ovmf import FIRMWARES, Firmware, ToolMissing, check_tools
 from tests.platforms.real_firmware.platform_peim import PlatformPeimBuildError, ensure_platform_peim
-from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, SEED_TIMEOUT, Outcome, Run,
-                                                         check_image, default_jobs, module_files_problem,
-                                                         run_all)
+from tests.platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, SEED_TIMEOUT, BuiltFirmware,
+                                                         Outcome, Run, built_firmware, check_image, default_jobs,
+                                                         module_files_problem, run_all)
 from tests.platforms.real_firmware.s3_session import SessionError
 from tests.platforms.real_firmware.scenario_table import SCENARIOS, Scenario
 from tests.platforms.real_firmware.variable_store import seeded_variables
@@ -46,6 +47,9 @@ EFI_FILE_DATA_VALID = 0x04
 # A PPI no PEIM of the test firmware installs: the depex fault pushes it instead of the first PPI.
 UNINSTALLED_PPI_GUID = "D4A1E9C6-0F3B-4E55-9A7C-3B21F0C8E6A2"
 NOT_LOADED_ON_S3 = "the firmware did not load it on this resume"
+NOT_REACHED = "the processor never reached the module's entry point"
+# What the DEBUG PCD PEIM asserts when an item is read at another size than its own.
+PCD_SIZE_ASSERT = "(GetSize == PeiPcdGetSize (TokenNumber + 1)) || (GetSize == 0)"
 NOTHING_STORED = ('"WakeUpType" missing', '"WakeUpType" of 8 bytes', '"WakeUpType" of 2 bytes', "warm reset")
 
 
@@ -82,8 +86,19 @@ FAULTS = (
           (("legacy path", "still holds the sentinel 0x5A, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3),
            *((name, NOT_LOADED_ON_S3) for name in NOTHING_STORED[:3]),
            ("warm reset", "the first (normal) boot did not load the module"))),
+    # The builds made here run the module from where the build rebased it: the breakpoint on its entry point
+    # (and a DEBUG build's log) is what tells it ran.
+    Fault("FFS State byte without EFI_FILE_DATA_VALID, in the RELEASE build made here", "state",
+          (("legacy path", NOT_REACHED),), ("edk2-release",)),
+    Fault("FFS State byte without EFI_FILE_DATA_VALID, in the DEBUG build made here", "state",
+          (("legacy path", NOT_REACHED), ("legacy path", "the firmware's log shows no 'Loading PEIM")),
+          ("edk2-debug",)),
     Fault("depex requires a PPI nobody installs", "depex",
           (("legacy path", "still holds the sentinel 0x5A, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3))),
+    *(source_fault(fault, (("legacy path", "the firmware's log shows an ASSERT after the wake-up"),
+                           ("legacy path", PCD_SIZE_ASSERT), ("legacy path", "still holds the sentinel 0x5A")),
+                   ("edk2-debug",))
+      for fault in (faults.PCD_READ_WITH_GET64, faults.PCD_READ_WITH_GET16)),
 )
 
 
@@ -164,14 +179,14 @@ def main() -> int:
     faults = [fault for fault in FAULTS if arguments.only is None or arguments.only in fault.name]
     if not faults:
         parser.error(f"no fault matches {arguments.only!r}")
-    firmwares: dict[str, Firmware] = {key: FIRMWARES[key] for fault in faults for key in fault.firmwares}
+    keys = list(dict.fromkeys(key for fault in faults for key in fault.firmwares))
     try:
-        check_tools(list(firmwares.values()))
+        check_tools(keys)
         problem = module_files_problem([arguments.ffs])
         if problem:
             print(f"check_faulty_images: {problem}", file=sys.stderr)
             return 3
-        return check(faults, firmwares, arguments)
+        return check(faults, keys, arguments)
     except (ToolMissing, PlatformPeimBuildError, SessionError, ImageError) as error:
         print(f"check_faulty_images: {error}", file=sys.stderr)
         return 3
@@ -181,9 +196,17 @@ def main() -> int:
         return stop.exit_status
 
 
-def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argparse.Namespace) -> int:
+def check(faults: list[Fault], keys: list[str], arguments: argparse.Namespace) -> int:
     started = time.monotonic()
     platform = ensure_platform_peim()
+    # The OVMF builds made here: a faulty module goes into the build without the module.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(keys)) as pool:
+        built: dict[str, BuiltFirmware] = dict(zip(
+            [key for key in keys if key not in FIRMWARES],
+            pool.map(built_firmware, [key for key in keys if key not in FIRMWARES])))
+    firmwares: dict[str, Firmware] = {key: FIRMWARES[key] if key in FIRMWARES else built[key].control_firmware
+                                      for key in keys}
+    booted = {key: FIRMWARES[key] if key in FIRMWARES else built[key].firmware for key in keys}
     with tempfile.TemporaryDirectory(prefix="wut-rf-faults-") as scratch:
         (pathlib.Path(scratch) / "sources").mkdir()
         sources = ScratchBuild(pathlib.Path(scratch) / "sources", bounded_build)
@@ -192,13 +215,15 @@ def check(faults: list[Fault], firmwares: dict[str, Firmware], arguments: argpar
             directory = pathlib.Path(scratch) / str(index)
             directory.mkdir()
             ffs = faulty_ffs(fault, directory, arguments.ffs, sources)
-            images = {key: make_image(firmwares[key], [platform, ffs]) for key in fault.firmwares}
-            for image in images.values():
-                check_image(image, ffs)
+            # Debian's builds get the platform PEIM inserted too; the ones built here hold it already.
+            images = {key: make_image(firmwares[key], ([platform] if key in FIRMWARES else []) + [ffs])
+                      for key in fault.firmwares}
+            for key, image in images.items():
+                check_image(image, ffs, with_platform_peim=key in FIRMWARES)
             return ffs, images
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(faults) + len(firmwares)) as pool:
-            seeds = {key: pool.submit(seeded_variables, firmware, SEED_TIMEOUT) for key, firmware in firmwares.items()}
+            seeds = {key: pool.submit(seeded_variables, firmware, SEED_TIMEOUT) for key, firmware in booted.items()}
             prepared = [pool.submit(prepare, index, fault) for index, fault in enumerate(faults)]
             variables = {key: future.result() for key, future in seeds.items()}
             made: dict[str, tuple[pathlib.Path, dict[str, FirmwareImage]]] = {}

@@ -76,6 +76,13 @@ class ModuleFile:
     def size_in_memory(self) -> int:
         return size_in_memory(self.form, self.image)
 
+    @property
+    def entry_offset(self) -> int:
+        """Where the entry point lies from the start of the image's section data, run in place."""
+        if self.form == "PE32":
+            return parse_pe32(self.image).entry_rva
+        return self.image_base_offset + parse_te(self.image).entry_rva
+
 
 def _differing(found: bytes, expected: bytes, skipped: list[tuple[int, int]]) -> list[int]:
     return [offset for offset in range(len(expected))

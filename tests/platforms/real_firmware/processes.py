@@ -2,12 +2,14 @@
 """The child processes of a real-firmware runner, and its stop: every child
 (QEMU, the builds, the insertion tool) starts in a process group of its own
 with a parent-death signal (setpriv), is listed here while it runs, and is
-ended by its own process id. SIGTERM or SIGINT to the runner end every listed
+ended by its own process id, with the processes it started in its group (a
+build's make and compilers). SIGTERM or SIGINT to the runner end every listed
 child and raise Stopped in the main thread, so that each worker's cleanup
 (temporary directories, reader threads) runs before the runner exits."""
 
 from __future__ import annotations
 
+import os
 import signal
 import subprocess
 import threading
@@ -58,16 +60,26 @@ def forget(process: subprocess.Popen) -> None:
         _running.discard(process)
 
 
+def _signal_group(process: subprocess.Popen, number: int) -> None:
+    """The signal to the child and what it started: the process group it leads (its id is the child's)."""
+    try:
+        os.killpg(process.pid, number)
+    except (ProcessLookupError, PermissionError):
+        pass  # the group is gone
+
+
 def end(process: subprocess.Popen, grace: float = 2.0) -> None:
-    """SIGTERM, then SIGKILL after grace seconds, to this process only; reaped either way."""
+    """SIGTERM, then SIGKILL after grace seconds, to this child and its group; reaped either way, and what is
+    left of its group (a compiler its make started) killed."""
     try:
         if process.poll() is None:
-            process.terminate()
+            _signal_group(process, signal.SIGTERM)
             try:
                 process.wait(grace)
             except subprocess.TimeoutExpired:
-                process.kill()
+                _signal_group(process, signal.SIGKILL)
                 process.wait()
+        _signal_group(process, signal.SIGKILL)
     finally:
         forget(process)
 
@@ -86,12 +98,11 @@ def run(command: list[str], timeout: float, **options: Any) -> subprocess.Comple
 
 
 def kill_all() -> int:
-    """SIGKILL to every listed child, by its own id; how many there were."""
+    """SIGKILL to every listed child and its group, by the child's own id; how many there were."""
     with _lock:
         running = list(_running)
     for process in running:
-        if process.poll() is None:
-            process.kill()
+        _signal_group(process, signal.SIGKILL)
     return len(running)
 
 

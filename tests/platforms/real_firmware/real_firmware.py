@@ -16,11 +16,13 @@ import os
 import pathlib
 from typing import Callable
 
-from tests.platforms.real_firmware import console, processes
+from tests.platforms.edk2.base_tools import Edk2Error
+from tests.platforms.edk2.ovmf_board import BoardVariant, MODULE_RULES, build_board
+from tests.platforms.real_firmware import console, debug_log, processes
 from tests.platforms.real_firmware.firmware_image import FirmwareImage, ImageError, make_image
 from tests.platforms.real_firmware.firmware_map import FirmwareMap, read_map
 from tests.platforms.real_firmware.loaded_image import ModuleFile, ModuleFileError, check_in_place, loaded_copies
-from tests.platforms.real_firmware.ovmf import Firmware
+from tests.platforms.real_firmware.ovmf import BUILT_FIRMWARES, BUILT_QEMU, FIRMWARES, Firmware
 from tests.platforms.real_firmware.platform_peim import FILE_GUID as PLATFORM_FILE_GUID, ensure_platform_peim
 from tests.platforms.real_firmware.s3_session import (SNAPSHOT_BASE, SessionPlan, SessionResult, run_session,
                                                       volume_in_ram)
@@ -32,6 +34,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 DEFAULT_FFS = ROOT / "build" / "ia32" / "wake_up_type.ffs"
 DEFAULT_TIMEOUT = 60.0
 SEED_TIMEOUT = 120.0
+MODULE, PLATFORM_PEIM = "the module", "the test platform PEIM"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -137,16 +140,36 @@ def _module_ran(run: Run, module: ModuleFile, firmware_map: FirmwareMap,
                 f"{', '.join(f'0x{address:X}' for address in second)} (the first boot's copy at {erased} "
                 "was erased before the reset)"], []
     assert session.volume_address is not None
+    found, problems = _entry_reached(session, MODULE)
+    if run.firmware.built:
+        # The build rebased the image for execute-in-place where the RAM copy of its volume lies: no loader
+        # changes it there, so the breakpoint on its entry point (and a DEBUG build's log) is the proof.
+        return found, problems
     address = firmware_map.address(firmware_map.module(module.file_guid), session.volume_address)
-    text, problems = check_in_place(module, address, session.snapshot, SNAPSHOT_BASE)
-    return [f"ran: {text}" if text else "ran: not shown"], problems
+    text, in_place = check_in_place(module, address, session.snapshot, SNAPSHOT_BASE)
+    return [f"ran: {text}" if text else "ran: not shown"] + found, in_place + problems
 
 
-def _platform_peim_ran(firmware_map: FirmwareMap, session: SessionResult, platform: ModuleFile) -> list[str]:
-    """Set-up errors: the test platform PEIM, which gives PCD token 2 its value, must have run in place."""
+def _entry_reached(session: SessionResult, name: str) -> tuple[list[str], list[str]]:
+    """(found, problems): the processor reached the image's entry point on this resume."""
+    address = session.entry_points.get(name)
+    if address is None:
+        return [], [f"{name}'s entry point was not watched"]
+    if name in session.entry_reached:
+        return [f"ran: the processor reached {name}'s entry point 0x{address:X} "
+                f"{session.entry_reached[name]:.2f} s after the wake-up"], []
+    return [f"ran: the processor never reached {name}'s entry point 0x{address:X}"], [
+        f"the processor never reached {name}'s entry point 0x{address:X} on this resume: the firmware did not "
+        "run it"]
+
+
+def _platform_peim_ran(run: Run, firmware_map: FirmwareMap, session: SessionResult, platform: ModuleFile) -> list[str]:
+    """Set-up errors: the test platform PEIM, which gives PCD token 2 its value, must have run (in place)."""
     assert session.volume_address is not None
-    address = firmware_map.address(firmware_map.module(PLATFORM_FILE_GUID), session.volume_address)
-    _, problems = check_in_place(platform, address, session.snapshot, SNAPSHOT_BASE)
+    _, problems = _entry_reached(session, PLATFORM_PEIM)
+    if not run.firmware.built:
+        address = firmware_map.address(firmware_map.module(PLATFORM_FILE_GUID), session.volume_address)
+        problems += check_in_place(platform, address, session.snapshot, SNAPSHOT_BASE)[1]
     return [f"the test platform PEIM did not run as set up: {problem}" for problem in problems]
 
 
@@ -168,10 +191,18 @@ def judge(run: Run, session: SessionResult) -> Outcome:
             outcome.setup_errors.append(f"the PEI volume's RAM copy was at 0x{session.volume_address:X} while "
                                         f"suspended and at {volume} after the resume")
             return outcome
-        outcome.setup_errors += _platform_peim_ran(firmware_map, session, ModuleFile.read(ensure_platform_peim()))
+        outcome.setup_errors += _platform_peim_ran(run, firmware_map, session,
+                                                   ModuleFile.read(ensure_platform_peim()))
         found, problems = _resume_end(firmware_map, session)
         outcome.found += found
         outcome.problems += problems
+        if run.firmware.debug_log:
+            module = ModuleFile.read(run.module_ffs) if run.module_ffs is not None else None
+            found, problems = debug_log.resume_problems(session.debug_log[session.debug_log_at_wake:],
+                                                        module.file_guid if module else None,
+                                                        session.entry_points.get(MODULE))
+            outcome.found += found
+            outcome.problems += problems
     outcome.problems += _byte_problems(scenario, session)
     if run.module_ffs is not None:
         found, problems = _module_ran(run, ModuleFile.read(run.module_ffs), firmware_map, session)
@@ -195,12 +226,16 @@ def _run_scenario(run: Run, timeout: float, progress: Callable[[str, float, bool
     firmware_map = read_map(run.image.path)
     module = ModuleFile.read(run.module_ffs) if run.module_ffs is not None else None
     copies = functools.partial(loaded_copies, module) if module is not None else None
+    watched = [(PLATFORM_PEIM, ModuleFile.read(ensure_platform_peim()))] + ([(MODULE, module)] if module else [])
+    entry_offsets = {name: firmware_map.module(image.file_guid).offset + image.entry_offset
+                     for name, image in watched} if scenario.action == "s3" else {}
     plan = SessionPlan(
         firmware=run.firmware, image=run.image.path, variables=run.variables, firmware_map=firmware_map,
         startup_nsh=startup_script(scenario), read_at=scenario.read_at, read_count=len(scenario.written),
         action=scenario.action, timeout=timeout, setup_problems=lambda text: setup_problems(scenario, text),
         loaded_copies=copies,
-        module_size=module.size_in_memory if module is not None else 0, progress=progress)
+        module_size=module.size_in_memory if module is not None else 0, progress=progress,
+        entry_offsets=entry_offsets)
     return judge(run, run_session(plan))
 
 
@@ -211,13 +246,15 @@ class Platform:
     firmware: Firmware
     variables: pathlib.Path
     images: dict[pathlib.Path | None, FirmwareImage]  # module FFS (None: the control image) -> image
+    module_files: list[pathlib.Path]  # the module's FFS files its runs are dealt over
 
 
-def check_image(image: FirmwareImage, module_ffs: pathlib.Path | None) -> None:
-    """The map read from the image must place the files where the insertion tool reported them."""
+def check_image(image: FirmwareImage, module_ffs: pathlib.Path | None, with_platform_peim: bool = True) -> None:
+    """The map read from the image must place the files where the insertion tool reported them (the platform
+    PEIM first, unless the firmware was built with it)."""
     firmware_map = read_map(image.path)
     _ = firmware_map.s3_resume  # raises when the firmware has none
-    files = [ensure_platform_peim()] + ([module_ffs] if module_ffs is not None else [])
+    files = ([ensure_platform_peim()] if with_platform_peim else []) + ([module_ffs] if module_ffs is not None else [])
     for path, placement in zip(files, image.placements):
         module_file = ModuleFile.read(path)
         # The tool reports where the image's RVA 0 lies (for TE, before the TE header).
@@ -230,24 +267,77 @@ def check_image(image: FirmwareImage, module_ffs: pathlib.Path | None) -> None:
                              f"tool reported 0x{reported:X}")
 
 
-def prepare(firmwares: list[Firmware], module_files: list[pathlib.Path], with_control: bool) -> list[Platform]:
-    """Every firmware's seeded store and images (module files after the platform PEIM; the control
-    image with the platform PEIM alone), made in parallel."""
+def check_built_image(image: FirmwareImage, module_ffs: pathlib.Path | None) -> None:
+    """An image EDK II's build made: its PEI volume holds the S3 resume module, the platform PEIM and (but in
+    the control) the module."""
+    firmware_map = read_map(image.path)
+    _ = firmware_map.s3_resume
+    for path in [ensure_platform_peim()] + ([module_ffs] if module_ffs is not None else []):
+        firmware_map.module(ModuleFile.read(path).file_guid)  # raises when it is not there
+
+
+@dataclasses.dataclass(frozen=True)
+class BuiltFirmware:
+    """A firmware EDK II's build made here, with the module and without it."""
+
+    firmware: Firmware  # the build with the module
+    with_module: FirmwareImage
+    control: FirmwareImage
+    module_ffs: pathlib.Path  # the module's file as it lies in the built PEI volume
+    control_firmware: Firmware  # the build without it, for modules the insertion tool adds
+
+
+def built_firmware(key: str) -> BuiltFirmware:
+    """The firmware EDK II's build makes for key, from the cache or built now."""
+    target = BUILT_FIRMWARES[key]
+    try:
+        with_module = build_board(BoardVariant(target, MODULE_RULES[target]))
+        control = build_board(BoardVariant(target, None))
+    except Edk2Error as error:
+        raise ImageError(str(error)) from None
+    assert with_module.module_ffs is not None
+    firmware, control_firmware = (
+        Firmware(key, "", board.code, board.variables, BUILT_QEMU, "IA-32 PEI and DXE",
+                 board.variant.title(board.tree), target == "DEBUG") for board in (with_module, control))
+    images = [FirmwareImage(board.code, [], board.seconds, board.cached) for board in (with_module, control)]
+    for image, module in zip(images, (with_module.module_ffs, None)):
+        check_built_image(image, module)
+    return BuiltFirmware(firmware, images[0], images[1], with_module.module_ffs, control_firmware)
+
+
+def prepare(keys: list[str], module_files: list[pathlib.Path], with_control: bool) -> list[Platform]:
+    """Every firmware's seeded store and images: for Debian's, the module files inserted after the platform
+    PEIM (the control image with the platform PEIM alone); for the ones built here, EDK II's builds with the
+    module and without it. Made in parallel."""
     platform = ensure_platform_peim()
-    keys: list[pathlib.Path | None] = [*module_files] + ([None] if with_control else [])
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(firmwares) * (len(keys) + 1)) as pool:
-        seeds = {firmware.key: pool.submit(seeded_variables, firmware, SEED_TIMEOUT) for firmware in firmwares}
-        images = {(firmware.key, key): pool.submit(make_image, firmware, [platform] + ([key] if key else []))
-                  for firmware in firmwares for key in keys}
+    debian = [FIRMWARES[key] for key in keys if key in FIRMWARES]
+    built_keys = [key for key in keys if key in BUILT_FIRMWARES]
+    inserted: list[pathlib.Path | None] = [*module_files] + ([None] if with_control else [])
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(keys) * (len(inserted) + 2)) as pool:
+        built_futures = {key: pool.submit(built_firmware, key) for key in built_keys}
+        images = {(firmware.key, ffs): pool.submit(make_image, firmware, [platform] + ([ffs] if ffs else []))
+                  for firmware in debian for ffs in inserted}
         made = {name: future.result() for name, future in images.items()}
-        for (_, key), image in made.items():
-            check_image(image, key)
-        return [Platform(firmware, seeds[firmware.key].result(),
-                         {key: made[(firmware.key, key)] for key in keys}) for firmware in firmwares]
+        for (_, ffs), image in made.items():
+            check_image(image, ffs)
+        built = {key: future.result() for key, future in built_futures.items()}
+        # The stores are seeded by a timed boot each: after the builds, which may hold every core.
+        seeds = {firmware.key: pool.submit(seeded_variables, firmware, SEED_TIMEOUT) for firmware in debian}
+        platforms = {firmware.key: Platform(firmware, seeds[firmware.key].result(),
+                                            {ffs: made[(firmware.key, ffs)] for ffs in inserted}, module_files)
+                     for firmware in debian}
+        built_seeds = {key: pool.submit(seeded_variables, made_here.firmware, SEED_TIMEOUT)
+                       for key, made_here in built.items()}
+        for key, made_here in built.items():
+            built_images: dict[pathlib.Path | None, FirmwareImage] = {made_here.module_ffs: made_here.with_module}
+            if with_control:
+                built_images[None] = made_here.control
+            platforms[key] = Platform(made_here.firmware, built_seeds[key].result(), built_images,
+                                      [made_here.module_ffs])
+    return [platforms[key] for key in keys]
 
 
-def deal(platforms: list[Platform], scenarios: list[Scenario], module_files: list[pathlib.Path],
-         every_file: bool) -> list[Run]:
+def deal(platforms: list[Platform], scenarios: list[Scenario], every_file: bool) -> list[Run]:
     """The runs: each scenario on each firmware it names (all by default); with several module files,
     on one file per firmware,
     dealt so that each firmware starts with a different file (two firmwares, two files: each scenario
@@ -258,6 +348,7 @@ def deal(platforms: list[Platform], scenarios: list[Scenario], module_files: lis
         mine = [scenario for scenario in scenarios
                 if not scenario.firmwares or platform.firmware.key in scenario.firmwares]
         with_module = [scenario for scenario in mine if scenario.with_module]
+        module_files = platform.module_files
         for number, scenario in enumerate(with_module):
             files = module_files if every_file else [module_files[(index + number) % len(module_files)]]
             runs += [Run(scenario, platform.firmware, platform.images[ffs], platform.variables, ffs) for ffs in files]

@@ -156,20 +156,20 @@ def main(argv: list[str]) -> int:
     if arguments.check_options:
         return 0
     processes.stop_on_signals()
-    firmware = FIRMWARES[arguments.firmware]
+    key = arguments.firmware
     scenario = Scenario("./run --real-firmware", address=arguments.address, pcd=arguments.pcd)
     progress = Progress()
     try:
-        check_tools([firmware])
+        check_tools([key])
         problem = module_files_problem([DEFAULT_FFS])
         if problem:
             raise ImageError(problem)
-        print(f"./run --real-firmware: {DEFAULT_FFS.name} in {firmware.title}", flush=True)
+        print(f"./run --real-firmware: {DEFAULT_FFS.name} in {FIRMWARES[key].title}", flush=True)
         started = time.monotonic()
-        platform = prepare([firmware], [DEFAULT_FFS], with_control=False)
+        platform = prepare([key], [DEFAULT_FFS], with_control=False)
         made = platform[0].images[DEFAULT_FFS]
         progress("image ready (from the cache)" if made.cached else "image made", time.monotonic() - started)
-        (run,) = deal(platform, [scenario], [DEFAULT_FFS], every_file=False)
+        (run,) = deal(platform, [scenario], every_file=False)
         outcome = run_scenario(run, arguments.timeout, progress)
         print()
         print("\n".join(account(run, outcome)))

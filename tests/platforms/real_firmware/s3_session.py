@@ -29,6 +29,7 @@ from typing import Any, Callable
 from firmware.tools.fv_volume import FV_FIXED_HEADER, FV_SIGNATURE, FV_SIGNATURE_OFFSET
 from tests.platforms.real_firmware import processes
 from tests.platforms.real_firmware.console import ESCAPE, plain_lines
+from tests.platforms.real_firmware.entry_watch import EntryWatch
 from tests.platforms.real_firmware.firmware_map import FirmwareMap
 from tests.platforms.real_firmware.guest_memory import GuestMemoryError, write_guest_memory
 from tests.platforms.real_firmware.ovmf import Firmware
@@ -42,6 +43,7 @@ MEMORY_MIB = 256
 SNAPSHOT_BASE = 0x800000
 SNAPSHOT_SIZE = 0x800000
 READ_SECONDS = 15.0
+DEBUG_PORT = 0x402  # where OVMF's DEBUG builds write their log
 
 
 @dataclasses.dataclass(frozen=True)
@@ -62,6 +64,8 @@ class SessionPlan:
     module_size: int = 0
     # Called as each step ends, with its name, its seconds and whether it failed.
     progress: Callable[[str, float, bool], None] | None = None
+    # S3: the images whose entry points the resume must reach, by name: the entry's offset in the PEI volume.
+    entry_offsets: dict[str, int] = dataclasses.field(default_factory=dict)
 
 
 @dataclasses.dataclass
@@ -81,6 +85,10 @@ class SessionResult:
     snapshot: bytes = b""  # guest RAM from SNAPSHOT_BASE after the resume
     first_boot_copies: list[int] | None = None  # warm reset: loaded copies at the first shell, erased
     second_boot_copies: list[int] | None = None  # warm reset: loaded copies at the second shell
+    entry_points: dict[str, int] = dataclasses.field(default_factory=dict)  # S3: name -> the address watched
+    entry_reached: dict[str, float] = dataclasses.field(default_factory=dict)  # name -> seconds after the wake-up
+    debug_log: str = ""  # what a DEBUG firmware wrote on port 0x402, boot and resume
+    debug_log_at_wake: int = 0  # how much of it was there when the wake-up was sent
 
 
 class SessionError(RuntimeError):
@@ -205,7 +213,8 @@ def make_disk(directory: pathlib.Path, startup_nsh: str, deadline: float) -> pat
 
 
 def qemu_command(firmware: Firmware, code: pathlib.Path, variables: pathlib.Path, disk: pathlib.Path,
-                 monitor: pathlib.Path) -> list[str]:
+                 monitor: pathlib.Path, debug_log: pathlib.Path | None = None) -> list[str]:
+    log = ["-debugcon", f"file:{debug_log}", "-global", f"isa-debugcon.iobase={DEBUG_PORT:#x}"] if debug_log else []
     return [
         firmware.qemu,
         "-machine", "q35,smm=on,accel=tcg",
@@ -218,6 +227,7 @@ def qemu_command(firmware: Firmware, code: pathlib.Path, variables: pathlib.Path
         "-display", "none",
         "-serial", "stdio",
         "-monitor", f"unix:{monitor},server,nowait",
+        *log,
     ]  # fmt: skip
 
 
@@ -266,6 +276,7 @@ class Session:
         self.monitor: Monitor | None = None
         self.phase = "setting up"
         self.mark = time.monotonic()
+        self.debug_log = directory / "debug.log" if plan.firmware.debug_log else None
 
     def next_phase(self, name: str) -> None:
         now = time.monotonic()
@@ -292,7 +303,7 @@ class Session:
         variables = self.directory / "vars.fd"
         shutil.copyfile(self.plan.variables, variables)
         monitor_path = self.directory / "monitor.sock"
-        command = qemu_command(self.plan.firmware, self.plan.image, variables, disk, monitor_path)
+        command = qemu_command(self.plan.firmware, self.plan.image, variables, disk, monitor_path, self.debug_log)
         try:
             self.process = processes.start(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
@@ -386,11 +397,21 @@ class Session:
         s3_resume = firmware_map.s3_resume
         s3_start = firmware_map.address(s3_resume, volume)
         console_at_wake = serial.size()
+        if self.debug_log is not None and self.debug_log.is_file():
+            result.debug_log_at_wake = self.debug_log.stat().st_size
+        result.entry_points = {name: volume + offset for name, offset in self.plan.entry_offsets.items()}
+        try:
+            watch = EntryWatch(monitor, self.directory, result.entry_points, self.deadline) if result.entry_points \
+                else None
+        except GuestMemoryError as error:
+            raise SessionError(f"setting the entry-point breakpoints: {error}") from None
         self.next_phase("wake to resume end")
         # From here on the module runs: what goes wrong is judged, not the platform's.
         woken = time.monotonic()
         monitor.command("system_wakeup")
         result.woken = True
+        if watch is not None:
+            watch.run()
         settling = Settling(
             lambda s: s.form == "EIP" and s3_start <= s.address < s3_start + s3_resume.size,
             lambda s: f"{s.form} {firmware_map.describe(s.address, volume)}",
@@ -400,6 +421,11 @@ class Session:
                 processes.check_stop()
                 if self.process is not None and self.process.poll() is not None:
                     raise SessionError(f"QEMU exited ({self.process.returncode}) during the resume")
+                if watch is not None and watch.waiting:
+                    try:
+                        watch.poll(time.monotonic() - woken, lambda: instruction_pointer(monitor)[1])
+                    except GuestMemoryError as error:
+                        raise SessionError(f"watching the entry points: {error}") from None
                 if time.monotonic() > self.deadline:
                     last = result.last_sample
                     where = (f"; the last sample: {last.form} {firmware_map.describe(last.address, volume)}"
@@ -416,6 +442,12 @@ class Session:
                 time.sleep(SAMPLE_SECONDS)
         finally:
             result.console_after_wake = serial.text(console_at_wake)
+            if watch is not None:
+                result.entry_reached = dict(watch.reached)
+                try:
+                    watch.close()
+                except (GuestMemoryError, SessionError, OSError):
+                    pass  # the machine is stopped and read next; QEMU ends with the run
         self.next_phase("read")
         # A resume that never ended used up the deadline: the reads still get their time.
         monitor.deadline = max(monitor.deadline, time.monotonic() + READ_SECONDS)
@@ -433,6 +465,8 @@ class Session:
         if self.serial is not None:
             self.serial.join()
             self.result.serial = self.serial.text()
+        if self.debug_log is not None and self.debug_log.is_file():
+            self.result.debug_log = self.debug_log.read_bytes().decode("ascii", "replace")
         stderr = self.process.stderr.read().decode("ascii", "replace") if self.process.stderr else ""
         complaints = [line.strip() for line in stderr.splitlines()
                       if line.strip() and "terminating on signal" not in line]

@@ -29,7 +29,7 @@ class Scenario:
     variable_size: int | None = ADDRESS_SIZE  # bytes of "WakeUpType"; None: not set
     action: str = "s3"  # "s3" | "warm-reset"
     with_module: bool = True  # False: the control firmware, the platform PEIM without the module
-    firmwares: tuple[str, ...] = ()  # the firmwares (ovmf.FIRMWARES keys) it runs on in the table; () all
+    firmwares: tuple[str, ...] = ()  # the firmwares (ovmf.FIRMWARE_KEYS) it runs on in the table; () all
 
     @property
     def read_at(self) -> int:
@@ -140,19 +140,21 @@ def setup_problems(scenario: Scenario, console_text: str) -> list[str]:
     return problems
 
 
-# Each of the module's roads on each firmware, each value of the rule once, on both paths. Folded to
-# keep the step short: the "kept" side of the value rule is shown by 8 and 0x80000005 (no run of
-# PCD 0), and the road where the variable cannot be read runs missing on one firmware and too large
-# (8 bytes) on the other.
+# Each of the module's roads on each of the four firmwares, each value of the rule on two of them, each
+# scenario somewhere. Folded to keep the step short: the legacy path runs PCD 8 on two firmwares and 0x100
+# on the other two, the direct path 0x80000005 and 9 likewise, the road where the variable cannot be read
+# runs missing, too large (8 bytes) or too small (2 bytes), one per firmware, and the "kept" side of the
+# value rule is shown by 8 and 0x80000005 (no run of PCD 0). On Debian's builds, which take both FFS files,
+# the order deals each file onto each road (real_firmware.deal).
 SCENARIOS = (
-    Scenario("legacy path: 0x60000, PCD 8 stored as 0x08", pcd=8),
+    Scenario("legacy path: 0x60000, PCD 8 stored as 0x08", pcd=8, firmwares=("ia32", "edk2-release")),
     Scenario("direct path: 0x123457, PCD 0x80000005 (top bit set) stored as 0x05", address=DIRECT_RAM,
-             pcd=0x80000005),
-    Scenario("PCD 9 stored as 0x01 (Other)", address=DIRECT_RAM, pcd=9),
-    Scenario("PCD 0x100 stored as 0x01 (Other)", pcd=0x100),
-    Scenario('"WakeUpType" missing: sentinel survives', variable_size=None, firmwares=("ia32",)),
+             pcd=0x80000005, firmwares=("ia32", "edk2-debug")),
+    Scenario("PCD 0x100 stored as 0x01 (Other)", pcd=0x100, firmwares=("x64", "edk2-debug")),
+    Scenario("PCD 9 stored as 0x01 (Other)", address=DIRECT_RAM, pcd=9, firmwares=("x64", "edk2-release")),
+    Scenario('"WakeUpType" missing: sentinel survives', variable_size=None, firmwares=("ia32", "edk2-debug")),
     Scenario('"WakeUpType" of 8 bytes: sentinel survives', variable_size=8, firmwares=("x64",)),
-    Scenario('"WakeUpType" of 2 bytes: sentinel survives', variable_size=2),
+    Scenario('"WakeUpType" of 2 bytes: sentinel survives', variable_size=2, firmwares=("edk2-release",)),
     Scenario("warm reset instead of S3: sentinel survives", address=DIRECT_RAM, action="warm-reset"),
     Scenario("control firmware without the module: sentinel survives", with_module=False),
 )

@@ -6,6 +6,8 @@
 
 #include "pei_access/pei_interfaces.h"
 
+using TEST_PCD_GET_SIZE = UINTN(EFIAPI *)(IN UINTN TokenNumber);
+using TEST_PCD_SET32 = EFI_STATUS(EFIAPI *)(IN UINTN TokenNumber, IN UINT32 Value);
 // A plain 64-bit integer for the by-value argument: passed on the stack at
 // 4-byte alignment, as IA-32 firmware passes it.
 using TEST_PCD_SET64 = EFI_STATUS(EFIAPI *)(IN UINTN TokenNumber, IN unsigned long long Value);
@@ -19,7 +21,7 @@ struct TEST_PCD_PPI {
   TEST_PCD_UNUSED Get64;
   TEST_PCD_UNUSED GetPtr;
   TEST_PCD_UNUSED GetBool;
-  TEST_PCD_UNUSED GetSize;
+  TEST_PCD_GET_SIZE GetSize;
   TEST_PCD_UNUSED Get8Ex;
   TEST_PCD_UNUSED Get16Ex;
   TEST_PCD_UNUSED Get32Ex;
@@ -29,9 +31,11 @@ struct TEST_PCD_PPI {
   TEST_PCD_UNUSED GetSizeEx;
   TEST_PCD_UNUSED Set8;
   TEST_PCD_UNUSED Set16;
-  TEST_PCD_UNUSED Set32;
+  TEST_PCD_SET32 Set32;
   TEST_PCD_SET64 Set64;
 };
 static_assert(offsetof(TEST_PCD_PPI, Get32) == offsetof(PCD_PPI, Get32));
+static_assert(offsetof(TEST_PCD_PPI, GetSize) == 28);
 static_assert(offsetof(TEST_PCD_PPI, Set8) == 60);
+static_assert(offsetof(TEST_PCD_PPI, Set32) == 68);
 static_assert(offsetof(TEST_PCD_PPI, Set64) == 72);

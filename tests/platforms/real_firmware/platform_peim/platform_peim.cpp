@@ -2,8 +2,10 @@
 // Test-only platform PEIM, never shipped. It plays the platform's earlier
 // PEIM that publishes the wake-up type of the current resume: it reads the
 // 8-byte test variable "WakeUpTypeTestPcd" and, when it is there, gives PCD
-// token number 2 (a 64-bit item in the test firmware) its value, so that a
-// test chooses the value the module under test reads with Get32.
+// token number 2 its value, so that a test chooses the value the module under
+// test reads with Get32. The PCD PEIM sets an item only at the item's own size:
+// token 2 is a 64-bit item in Debian's OVMF builds and a 32-bit one in the
+// test board built from EDK II's sources.
 #include "pei_access/pei_interfaces.h"
 #include "tests/platforms/real_firmware/platform_peim/pcd_setter.h"
 
@@ -37,6 +39,12 @@ extern "C" EFI_STATUS EFIAPI PlatformPeimEntryPoint(IN EFI_PEI_FILE_HANDLE /*Fil
   if (Services->LocatePpi(PeiServices, &PCD_PPI_GUID, 0, nullptr, &PcdPpi) != EFI_SUCCESS) {
     return EFI_SUCCESS;
   }
-  static_cast<const TEST_PCD_PPI *>(PcdPpi)->Set64(PCD_WAKE_UP_TYPE_TOKEN, Value);
+  const auto *const Pcd = static_cast<const TEST_PCD_PPI *>(PcdPpi);
+  const UINTN Size = Pcd->GetSize(PCD_WAKE_UP_TYPE_TOKEN);
+  if (Size == sizeof(UINT32)) {
+    Pcd->Set32(PCD_WAKE_UP_TYPE_TOKEN, static_cast<UINT32>(Value));
+  } else if (Size == sizeof(UINT64)) {
+    Pcd->Set64(PCD_WAKE_UP_TYPE_TOKEN, Value);
+  }
   return EFI_SUCCESS;
 }
