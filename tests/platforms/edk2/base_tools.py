@@ -4,7 +4,8 @@ reference tools (GenFw, GenFv, GenFfs, GenSec, VolInfo, LzmaCompress, ...) and
 the platform build (build, GenFds) that the test platforms and checks run.
 
 The tree is the archive in the shared vendor folder beside the project's main
-checkout (edk2-stable202211, as `git archive` makes it) or, when
+checkout (edk2-stable202211, as `git archive` makes it; the cache keeps a copy
+of it, which a clone with no vendor folder beside it uses) or, when
 WAKE_UP_TYPE_EDK2_TREE names one, an integrator's own EDK II git checkout at a
 tag that still has OvmfPkg/OvmfPkgIa32.dsc. The archive is unpacked into the
 cache and its BaseTools built there; of a checkout only BaseTools is copied and
@@ -118,14 +119,37 @@ def _vendor_folders() -> list[pathlib.Path]:
     return list(dict.fromkeys(folders))
 
 
+def _kept_archive() -> pathlib.Path:
+    """The cache's copy of the vendored archive: a clone of the project at another place on this machine,
+    with no vendor folder beside it, still builds from the same tree."""
+    return cache.cache_root() / "vendor" / ARCHIVE_NAME
+
+
+def _keep(archive: pathlib.Path, data: bytes) -> None:
+    kept = _kept_archive()
+    if kept.is_file() and kept.read_bytes() == data:
+        return
+    with cache.locked(kept):
+        partial = kept.with_name(f"{kept.name}.{os.getpid()}.partial")
+        partial.write_bytes(data)
+        partial.replace(kept)
+
+
 def _archive_tree() -> Edk2Tree:
+    name = f"{ARCHIVE_NAME.removesuffix('.tar.xz')} (vendored)"
     for folder in _vendor_folders():
         archive = folder / ARCHIVE_NAME
         if archive.is_file():
-            digest = hashlib.sha256(archive.read_bytes()).hexdigest()
-            return Edk2Tree(f"{ARCHIVE_NAME.removesuffix('.tar.xz')} (vendored)", archive, digest, True)
+            data = archive.read_bytes()
+            _keep(archive, data)
+            return Edk2Tree(name, archive, hashlib.sha256(data).hexdigest(), True)
+    kept = _kept_archive()
+    if kept.is_file():
+        digest = hashlib.sha256(kept.read_bytes()).hexdigest()
+        return Edk2Tree(f"{name}, the copy kept in {kept.parent}", kept, digest, True)
     places = " or ".join(str(folder / ARCHIVE_NAME) for folder in _vendor_folders())
-    raise Edk2Error(f"no EDK II tree: neither {places} exists, and {TREE_VARIABLE} names no EDK II checkout")
+    raise Edk2Error(f"no EDK II tree: neither {places} nor the cache's copy {kept} exists, "
+                    f"and {TREE_VARIABLE} names no EDK II checkout")
 
 
 def _git(tree: pathlib.Path, *arguments: str) -> str:
