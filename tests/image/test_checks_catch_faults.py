@@ -92,6 +92,13 @@ NAMED_FAULTS = [
     (faults.mmx_emms, IMAGE, [check_code.check_instruction_set], ["emms", "MMX"]),
     (faults.beyond_i686_popcnt, IMAGE, [check_code.check_instruction_set], ["popcnt", "i686"]),
     (faults.beyond_i686_movbe, IMAGE, [check_code.check_instruction_set], ["movbe", "i686"]),
+    (faults.invd_same_size, IMAGE, [check_code.check_instruction_classes], ["invd", "INVD", "WakeUpTypeEntryPoint+0x"]),
+    (faults.wbinvd, IMAGE, [check_code.check_instruction_classes], ["wbinvd", "cache flush"]),
+    (faults.cli, IMAGE, [check_code.check_instruction_classes], ["cli", "disables interrupts"]),
+    (faults.post_code_out, IMAGE, [check_code.check_instruction_classes], ["outb", "port I/O"]),
+    (faults.cr0_written, IMAGE, [check_code.check_instruction_classes], ["%cr0", "control register"]),
+    (faults.sidt_16_bit, IMAGE, [check_code.check_instruction_classes], ["sidtw", "16-bit operand size"]),
+    (faults.sidt_below_esp, IMAGE, [check_code.check_instruction_classes], ["-8(%esp)", "below the stack pointer"]),
 ]
 
 if SECOND_COMPILER:
