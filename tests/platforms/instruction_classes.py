@@ -204,7 +204,7 @@ def _stack_displacement(code: bytes, modrm_at: int) -> int | None:
 
 def classify(code: bytes) -> Verdict:
     """The class of the instruction at the start of code and whether the module may execute it."""
-    prefixes = []
+    prefixes: list[int] = []
     while len(prefixes) < MAXIMUM_PREFIXES and len(prefixes) < len(code) and code[len(prefixes)] in LEGACY_PREFIXES:
         prefixes.append(code[len(prefixes)])
     at = len(prefixes)
