@@ -241,6 +241,39 @@ STORE_WIDENED_16 = fault(
 STORE_WIDENED_32 = fault(
     "the byte store widened to 32 bits", (PROCESSOR, BYTE_STORE, BYTE_STORE.replace("UINT8", "UINT32")))
 
+# Processor state the module does not own: the emulator holds every instruction
+# to the classes the module may execute and compares that state by name, the
+# image checks hold the disassembly to the same classes.
+OPENING = "BOOLEAN SetLegacyRegionDramAccess(IN BOOLEAN Enable) {\n"
+CLOSING = "  WriteMsr(MSR::SYSCFG, Syscfg);\n  return Enable;"
+INTERRUPTS_LEFT_DISABLED = fault(
+    "interrupts disabled and never enabled again", (LEGACY_REGION, OPENING, OPENING + '  __asm__ volatile("cli");\n'))
+INTERRUPTS_MASKED_AROUND_ROUTING = fault(
+    "interrupts disabled around the routing (CLI ... STI)",
+    (LEGACY_REGION, OPENING, OPENING + '  __asm__ volatile("cli");\n'),
+    (LEGACY_REGION, CLOSING, CLOSING.replace("  return", '  __asm__ volatile("sti");\n  return')))
+POST_CODE_WRITTEN = after_store(
+    "a POST code written to port 0x80", '  __asm__ volatile("outb %%al, $0x80" : : "a"(static_cast<UINT8>(0x11)));')
+CACHE_DISABLED_LEFT_SET = fault(
+    "CR0.CD set and left set",
+    (LEGACY_REGION, OPENING, OPENING + '  __asm__ volatile("movl %%cr0, %%eax\\n\\torl $0x40000000, %%eax\\n\\t'
+                                       'movl %%eax, %%cr0\\n\\twbinvd" ::: "eax", "memory");\n'))
+INVD_WHERE_WBINVD_BELONGS = fault(
+    "INVD where WBINVD belongs (the flush after the MTRR writes)",
+    (LEGACY_REGION, CLOSING, '  __asm__ volatile("invd" ::: "memory");\n' + CLOSING))
+SIDT_16_BIT = fault(
+    "SIDT with a 16-bit operand size (the IDT base's top byte dropped)",
+    (PROCESSOR, '__asm__ volatile("sidt %0" : "=m"(Idtr));', '__asm__ volatile("sidtw %0" : "=m"(Idtr));'))
+SIDT_BELOW_ESP = fault(
+    "SIDT stored below ESP",
+    (PROCESSOR, '  __asm__ volatile("sidt %0" : "=m"(Idtr));',
+     '  __asm__ volatile("sidt -8(%%esp)\\n\\tmovl -6(%%esp), %0" : "=r"(Idtr.Base));'))
+EBP_NOT_RESTORED = fault(
+    "EBP not restored",
+    (WAKE_UP_TYPE, "    UpdateWakeUpType(PeiServices);\n  }\n  return EFI_SUCCESS;",
+     '    UpdateWakeUpType(PeiServices);\n  }\n  __asm__ volatile("xorl %%ebp, %%ebp" ::: "memory");\n'
+     "  return EFI_SUCCESS;"))
+
 # The calling convention.
 ENTRY_POINT_STDCALL = fault(
     "the entry point built stdcall",
