@@ -145,10 +145,10 @@ class Entry:
     memory_only: bool
 
 
-def _expand(spec: list[tuple[str, bool, str, InstructionClass]]) -> dict[tuple[int, int], Entry]:
+def _expand(rows: list[tuple[str, bool, str, InstructionClass]]) -> dict[tuple[int, int], Entry]:
     """(opcode, ModRM reg) -> entry, for every reg value an opcode's entry covers."""
     table: dict[tuple[int, int], Entry] = {}
-    for opcodes, modrm, flags, instruction_class in spec:
+    for opcodes, modrm, flags, instruction_class in rows:
         for word in opcodes.split():
             opcode_text, _, reg_text = word.partition("/")
             low, _, high = opcode_text.partition("-")
