@@ -25,13 +25,13 @@ constexpr MSR_VALUE LEGACY_REGION_DRAM_ROUTED =
 static_assert(LEGACY_REGION_DRAM_ROUTED == 0x1818181818181818);
 
 // The four registers covering 0xE0000-0xFFFFF (32 KiB each), in the order in
-// which they are saved, routed and restored.
-constexpr MSR LEGACY_REGION_FIXED_MTRRS[] = {
-    MSR::MTRRfix4K_F0000, // 0xF0000-0xF7FFF
-    MSR::MTRRfix4K_F8000, // 0xF8000-0xFFFFF
-    MSR::MTRRfix4K_E0000, // 0xE0000-0xE7FFF
-    MSR::MTRRfix4K_E8000, // 0xE8000-0xEFFFF
-};
-constexpr size_t LEGACY_REGION_FIXED_MTRR_COUNT =
-    sizeof LEGACY_REGION_FIXED_MTRRS / sizeof LEGACY_REGION_FIXED_MTRRS[0];
-static_assert(LEGACY_REGION_FIXED_MTRR_COUNT == 4);
+// which they are saved, routed and restored: the register of slot N is
+// MTRRfix4K_F0000 with N XORed into its number, so the image needs no table.
+constexpr size_t LEGACY_REGION_FIXED_MTRR_COUNT = 4;
+constexpr MSR LegacyRegionFixedMtrr(size_t Slot) {
+  return static_cast<MSR>(static_cast<UINT32>(MSR::MTRRfix4K_F0000) ^ Slot);
+}
+static_assert(LegacyRegionFixedMtrr(0) == MSR::MTRRfix4K_F0000 && // 0xF0000-0xF7FFF
+              LegacyRegionFixedMtrr(1) == MSR::MTRRfix4K_F8000 && // 0xF8000-0xFFFFF
+              LegacyRegionFixedMtrr(2) == MSR::MTRRfix4K_E0000 && // 0xE0000-0xE7FFF
+              LegacyRegionFixedMtrr(3) == MSR::MTRRfix4K_E8000);  // 0xE8000-0xEFFFF

@@ -7,8 +7,11 @@
 
 // Enable TRUE saves the four 4 KiB fixed-range MTRRs of the region and marks
 // every page for reads and writes in DRAM; Enable FALSE puts the saved values
-// back. SYSCFG leaves each call as it entered it.
-void SetLegacyRegionDramAccess(IN BOOLEAN Enable);
+// back. SYSCFG leaves each call as it entered it. A register is routed only
+// once its slot reads back the value saved in it: where the slots drop writes
+// (the image run in place from flash), nothing is routed and every register
+// is left as found. Returns TRUE when the call leaves the region routed.
+BOOLEAN SetLegacyRegionDramAccess(IN BOOLEAN Enable);
 
 // The platform's values of MTRRfix4K_F0000, _F8000, _E0000 and _E8000, saved by
 // the opening call for the closing one. One level only: a second opening call

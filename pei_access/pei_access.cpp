@@ -12,6 +12,10 @@ const EFI_PEI_SERVICES **GetPeiServicesFromIdt() {
 
 const PCD_PPI *LocatePcdPpi() {
   const EFI_PEI_SERVICES **const PeiServices = GetPeiServicesFromIdt();
+  // No services table below the IDT: no PCD PPI either.
+  if (PeiServices == nullptr) {
+    return nullptr;
+  }
   void *Ppi = nullptr;
   if ((*PeiServices)->LocatePpi(PeiServices, &PCD_PPI_GUID, 0, nullptr, &Ppi) != EFI_SUCCESS) {
     return nullptr;

@@ -10,5 +10,6 @@
 const EFI_PEI_SERVICES **GetPeiServicesFromIdt();
 
 // Locates the PCD PPI afresh through the table found by GetPeiServicesFromIdt.
-// Returns nullptr when the lookup fails or yields no PPI.
+// Returns nullptr when IDT base - 4 holds no table, or the lookup fails or
+// yields no PPI.
 const PCD_PPI *LocatePcdPpi();

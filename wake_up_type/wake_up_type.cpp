@@ -77,7 +77,11 @@ void UpdateWakeUpType(IN const EFI_PEI_SERVICES **PeiServices) {
   }
 
   if (Address <= LEGACY_STORE_LIMIT) {
-    SetLegacyRegionDramAccess(TRUE);
+    // Save slots that do not keep what is written (the image run in place
+    // from flash) leave the region as found: then nothing is stored.
+    if (SetLegacyRegionDramAccess(TRUE) == FALSE) {
+      return;
+    }
     StoreWakeUpType(Address);
     SetLegacyRegionDramAccess(FALSE);
     return;

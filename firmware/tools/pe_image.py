@@ -65,6 +65,8 @@ class PeImage:
     directories: tuple[tuple[int, int], ...]  # (VirtualAddress, Size)
     section_table_offset: int
     sections: tuple[SectionHeader, ...]
+    # Not recorded in a TE image either.
+    size_of_image: int | None = None
 
     @property
     def base_offset(self) -> int:
@@ -108,10 +110,12 @@ def read_pe(data: bytes) -> PeImage:
         layout, kind = OPTIONAL_HEADER32, "PE32"
         fields = _unpack(layout, data, optional, "PE32 optional header")
         entry_point, base_of_code, image_base, section_alignment = fields[6], fields[7], fields[9], fields[10]
+        size_of_image = fields[19]
     elif magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC:
         layout, kind = OPTIONAL_HEADER64, "PE32+"
         fields = _unpack(layout, data, optional, "PE32+ optional header")
         entry_point, base_of_code, image_base, section_alignment = fields[6], fields[7], fields[8], fields[9]
+        size_of_image = fields[18]
     else:
         raise ImageError(f"optional header magic {magic:#x} is neither PE32 ({IMAGE_NT_OPTIONAL_HDR32_MAGIC:#x}) "
                          f"nor PE32+ ({IMAGE_NT_OPTIONAL_HDR64_MAGIC:#x})")
@@ -126,7 +130,7 @@ def read_pe(data: bytes) -> PeImage:
         directories.append((rva, size))
     table = optional + optional_size
     return PeImage(kind, machine, subsystem, entry_point, base_of_code, image_base, section_alignment, 0,
-                   tuple(directories), table, _sections(data, table, section_count))
+                   tuple(directories), table, _sections(data, table, section_count), size_of_image)
 
 
 def read_te(data: bytes) -> PeImage:

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Prints how big the firmware images are and how deep the stack goes, against
-the budgets: the PE32 file at most 1024 bytes, the TE file at most 704 bytes,
-the stack at most 64 bytes.
+the budgets: the PE32 file at most 1056 bytes, the TE file at most 736 bytes
+(each raised by 32 bytes for the read-back of the save slots), the stack at
+most 64 bytes.
 
     python3 -B -m scripts.size_report.size_report build/ia32
 
@@ -35,6 +36,13 @@ def _verdict(value: int, goal: int | None) -> str:
     return f"goal <= {goal}: OVER by {value - goal}"
 
 
+def _raised(goal: int | None) -> None:
+    """The note under a file budget that was raised."""
+    if goal in (PE32_FILE_GOAL, TE_FILE_GOAL):
+        print(f"             (the goal was {goal - module_facts.BUDGET_RAISE} until {module_facts.BUDGET_RAISED_FOR}, "
+              f"which costs the file {module_facts.BUDGET_RAISE} bytes)")
+
+
 def _flags(section: pe32.Section) -> str:
     return "".join(letter if section.has(flag) else "-" for letter, flag in
                    (("R", pe32.IMAGE_SCN_MEM_READ), ("W", pe32.IMAGE_SCN_MEM_WRITE), ("X", pe32.IMAGE_SCN_MEM_EXECUTE)))
@@ -56,6 +64,7 @@ def report_image(image_path: pathlib.Path, file_goal: int | None = None, map_pat
         te_image = te.parse_te(data)
         print(f"TE image {image_path}")
         print(f"  file      {len(data):5} bytes   {_verdict(len(data), file_goal)}")
+        _raised(file_goal)
         print(f"  headers   {te_image.headers_end:5} bytes   "
               f"(EFI_TE_IMAGE_HEADER, {te_image.section_count} section headers)")
         print(f"  stripped  {te_image.stripped_size:5} bytes   (StrippedSize: the PE32 bytes before its section table)")
@@ -67,6 +76,7 @@ def report_image(image_path: pathlib.Path, file_goal: int | None = None, map_pat
     image = pe32.parse_pe32(data)
     print(f"PE32 image {image_path}")
     print(f"  file      {len(data):5} bytes   {_verdict(len(data), file_goal)}")
+    _raised(file_goal)
     print(f"  headers   {image.size_of_headers:5} bytes   "
           f"(DOS header and stub, PE headers, {len(image.sections)} section headers)")
     print(f"  in memory {image.size_of_image:5} bytes   (SizeOfImage)")

@@ -47,6 +47,9 @@ def files_of(volume: bytes) -> list[tuple[int, bytes]]:
             (size,) = struct.unpack_from("<Q", volume, offset + 24)
         else:
             size = int.from_bytes(volume[offset + 20 : offset + 23], "little")
+        # A size that does not cover the file's header would walk on the spot.
+        if size < 24 or offset + size > length:
+            raise ValueError(f"the file at {offset:#x} has size {size:#x}: no file of a {length:#x}-byte volume")
         found.append((offset, volume[offset : offset + size]))
         offset = -(-(offset + size) // 8) * 8
     return found

@@ -59,6 +59,9 @@ def sections_of(stream: bytes) -> list[tuple[int, int, int, bytes]]:
         size, header = int.from_bytes(stream[offset : offset + 3], "little"), 4
         if size == 0xFFFFFF:
             size, header = struct.unpack_from("<I", stream, offset + 4)[0], 8
+        # A size that does not cover its own header would walk on the spot.
+        if size < header or offset + size > len(stream):
+            raise ValueError(f"the section at {offset:#x} has size {size:#x}: no section of {len(stream):#x} bytes")
         found.append((offset, stream[offset + 3], header, stream[offset : offset + size]))
         offset = -(-(offset + size) // 4) * 4
     return found

@@ -288,6 +288,10 @@ void FakePeiFoundation::RepublishIdtTable() {
   Publish(1 - PublishedIndex);
 }
 
+void FakePeiFoundation::PublishNoIdtTable() {
+  Idts[PublishedIndex].PeiServices = nullptr;
+}
+
 ServicesTable FakePeiFoundation::TableOf(const EFI_PEI_SERVICES **PeiServices) const {
   if (PeiServices == &EntryTablePointer) {
     return ServicesTable::EntryPoint;

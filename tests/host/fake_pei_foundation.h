@@ -56,6 +56,10 @@ public:
   // PEI Foundation that moved its table would.
   void RepublishIdtTable();
 
+  // Leaves the four bytes below the IDT base null, as a PEI Foundation that
+  // publishes no table there would.
+  void PublishNoIdtTable();
+
   SimulatedProcessor &Cpu;
   Scenario Script;
 

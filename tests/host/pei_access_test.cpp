@@ -23,6 +23,16 @@ TEST(PeiAccess, ServicesTableIsTheOneBelowTheIdtBase) {
   EXPECT_EQ(Cpu.Recorded(), Trace{Event::ReadIdtr()});
 }
 
+// Null below the IDT base: no table to ask, so no PCD PPI, and nothing called.
+TEST(PeiAccess, NoPcdPpiWithoutAServicesTableBelowTheIdtBase) {
+  SimulatedProcessor Cpu;
+  FakePeiFoundation Pei(Cpu, Scenario{});
+  Pei.PublishNoIdtTable();
+
+  EXPECT_EQ(LocatePcdPpi(), nullptr);
+  EXPECT_EQ(Cpu.Recorded(), Trace{Event::ReadIdtr()});
+}
+
 TEST(PeiAccess, PcdPpiOnlyWhenTheLookupYieldsOne) {
   const struct {
     PcdRoad Road;

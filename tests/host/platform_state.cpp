@@ -44,6 +44,28 @@ Trace OpeningSequence(const PlatformMsrs &P) {
   };
 }
 
+Trace FailedOpeningSequence(const PlatformMsrs &P, std::size_t Failing) {
+  const struct {
+    MSR Msr;
+    MSR_VALUE Value;
+  } InOrder[] = {{MSR::MTRRfix4K_F0000, P.Fix4kF0000},
+                 {MSR::MTRRfix4K_F8000, P.Fix4kF8000},
+                 {MSR::MTRRfix4K_E0000, P.Fix4kE0000},
+                 {MSR::MTRRfix4K_E8000, P.Fix4kE8000}};
+  Trace Expected = {Event::MsrRead(MSR::SYSCFG, P.Syscfg),
+                    Event::MsrWrite(MSR::SYSCFG, P.Syscfg | DRAM_MOD_EN)};
+  for (std::size_t Slot = 0; Slot < Failing; ++Slot) {
+    Expected.push_back(Event::MsrRead(InOrder[Slot].Msr, InOrder[Slot].Value));
+    Expected.push_back(Event::MsrWrite(InOrder[Slot].Msr, ROUTED));
+  }
+  Expected.push_back(Event::MsrRead(InOrder[Failing].Msr, InOrder[Failing].Value));
+  for (std::size_t Slot = 0; Slot < Failing; ++Slot) {
+    Expected.push_back(Event::MsrWrite(InOrder[Slot].Msr, InOrder[Slot].Value));
+  }
+  Expected.push_back(Event::MsrWrite(MSR::SYSCFG, P.Syscfg));
+  return Expected;
+}
+
 Trace ClosingSequence(const PlatformMsrs &P) {
   return {
       Event::MsrRead(MSR::SYSCFG, P.Syscfg),

@@ -5,6 +5,8 @@
 
 #include "trace.h"
 
+#include <cstddef>
+
 struct PlatformMsrs {
   MSR_VALUE Syscfg;
   MSR_VALUE Fix4kE0000;
@@ -31,3 +33,7 @@ void ExpectPlatformMsrs(const SimulatedProcessor &Cpu, const PlatformMsrs &Platf
 Trace OpeningSequence(const PlatformMsrs &Platform);
 // SYSCFG opened, each fixed-range MTRR given its saved value, SYSCFG written back.
 Trace ClosingSequence(const PlatformMsrs &Platform);
+// An opening whose save slot of register Failing (in the routing order) did not
+// keep its value: the registers before it routed, it read, the ones routed put
+// back, SYSCFG written back.
+Trace FailedOpeningSequence(const PlatformMsrs &Platform, std::size_t Failing);

@@ -2,6 +2,10 @@
 // The resume road through the entry point, as the PEI Foundation drives it.
 
 #include "boot.h"
+#include "dropped_writes.h"
+#include "legacy_region/legacy_region.h"
+
+#include <cstring>
 
 namespace {
 
@@ -99,10 +103,11 @@ TEST(Resume, LegacyAddressIsStoredInsideTheRouting) {
   }
 }
 
-// Above 0xF0000 (the threshold is not 1 MiB) the byte is stored directly.
+// Above 0xF0000 (the threshold is not 1 MiB) the byte is stored directly, up
+// to the top of the address space, where an address plus one wraps to 0.
 TEST(Resume, AddressAboveTheThresholdIsStoredWithoutMsrAccess) {
-  for (const UINT32 Address :
-       {0xF0001U, 0xF8000U, 0xFFFFFU, 0x100000U, 0x7FFFFFFFU, 0x80000000U, 0xFFFFFFFEU}) {
+  for (const UINT32 Address : {0xF0001U, 0xF8000U, 0xFFFFFU, 0x100000U, 0x7FFFFFFFU, 0x80000000U,
+                               0xFFFF0000U, 0xFFFFFFF0U, 0xFFFFFFFEU, 0xFFFFFFFFU}) {
     Scenario S;
     S.Address = Address;
     S.PcdValue = 5;
@@ -165,6 +170,52 @@ TEST(Resume, MissingPcdPpiStoresNothingAndClosesTheRouting) {
     Boot Direct(S);
     SCOPED_TRACE(::testing::Message() << S);
     EXPECT_EQ(Direct.Dispatch(), Concatenated({VARIABLE_READ, PCD_LOOKUP}));
+  }
+}
+
+// Save slots that drop writes (the image run in place from flash): on the
+// legacy road nothing is routed and nothing stored, every register as found;
+// the direct road needs no slot and stores as ever.
+TEST(Resume, SlotsThatDropWritesStoreOnlyOnTheDirectRoad) {
+  for (const UINT32 Address : {0x1U, 0xE0000U, 0xF0000U, 0xF0001U, 0x100000U, 0xFFFFFFFFU}) {
+    Scenario S;
+    S.Address = Address;
+    S.PcdValue = 4;
+    Boot Platform(S);
+    SCOPED_TRACE(::testing::Message() << S);
+    std::memset(SavedFixedMtrrs, 0, sizeof SavedFixedMtrrs);
+    Trace Recorded;
+    {
+      DroppedWrites Flash(SavedFixedMtrrs, sizeof SavedFixedMtrrs);
+      Recorded = Platform.Dispatch();
+    }
+    if (Address <= 0xF0000) {
+      EXPECT_EQ(Recorded,
+                Concatenated({VARIABLE_READ, FailedOpeningSequence(TYPICAL_PLATFORM, 0)}));
+      EXPECT_EQ(StoresOf(Recorded), Trace{});
+    } else {
+      EXPECT_EQ(Recorded, Concatenated({VARIABLE_READ, PCD_READ, {Event::Store(Address, 4)}}));
+      Platform.ExpectOnlyByteAt(Address, 4);
+    }
+    ExpectPlatformMsrs(Platform.Cpu, TYPICAL_PLATFORM);
+  }
+}
+
+// No services table below the IDT base: no PCD PPI, so nothing is stored,
+// and a routing that was opened is closed.
+TEST(Resume, NoServicesTableBelowTheIdtStoresNothing) {
+  for (const UINT32 Address : {0xF0000U, 0xF0001U}) {
+    Scenario S;
+    S.Address = Address;
+    Boot Platform(S);
+    Platform.Pei.PublishNoIdtTable();
+    SCOPED_TRACE(::testing::Message() << S);
+    const Trace Sidt = {Event::ReadIdtr()};
+    EXPECT_EQ(Platform.Dispatch(),
+              Address <= 0xF0000 ? Concatenated({VARIABLE_READ, OpeningSequence(TYPICAL_PLATFORM),
+                                                 Sidt, ClosingSequence(TYPICAL_PLATFORM)})
+                                 : Concatenated({VARIABLE_READ, Sidt}));
+    ExpectPlatformMsrs(Platform.Cpu, TYPICAL_PLATFORM);
   }
 }
 

@@ -27,7 +27,7 @@ def _over(what: str, value: int, budget: int) -> list[str]:
 
 
 def check_budgets(a: Artifacts) -> list[str]:
-    """PE32 file <= 1024 bytes, TE file <= 704 bytes, deepest stack <= 64 bytes."""
+    """PE32 file <= 1056 bytes, TE file <= 736 bytes, deepest stack <= 64 bytes."""
     deepest = deepest_stack(a)
     problems = _over(f"the PE32 file {pathlib.Path(a.image_path).name}", len(a.image), module_facts.PE32_FILE_BUDGET)
     problems += _over(f"the TE file {pathlib.Path(a.te_path).name}", len(a.te), module_facts.TE_FILE_BUDGET)

@@ -6,6 +6,7 @@ import re
 
 from tests.image import module_facts
 from tests.image.artifacts import Artifacts
+from tests.platforms import instruction_classes
 from tests.image.disassembly import direct_target
 from tests.image.linker_map import Function
 
@@ -117,4 +118,19 @@ def check_instruction_set(a: Artifacts) -> list[str]:
                 problems.append(f"{function.symbol.identifier}+{instruction.rva - function.start:#x} (RVA "
                                 f"{instruction.rva:#x}): {instruction.mnemonic} {instruction.operands}".rstrip()
                                 + f" is {what}")
+    return problems
+
+
+def check_instruction_classes(a: Artifacts) -> list[str]:
+    """Every instruction of every function is of a class the module may execute,
+    with the operand size and addressing the class allows: the same table the
+    emulator holds each executed instruction to."""
+    problems = []
+    for function in a.functions:
+        for instruction in a.code[function.symbol.name]:
+            verdict = instruction_classes.classify(instruction.raw)
+            if verdict.problem is not None:
+                problems.append(f"{function.symbol.identifier}+{instruction.rva - function.start:#x} (RVA "
+                                f"{instruction.rva:#x}): {instruction.mnemonic} {instruction.operands}".rstrip()
+                                + f" is {verdict.problem}")
     return problems

@@ -20,6 +20,8 @@ CHECKS: list[tuple[str, Check]] = [
     ("image calls and jumps", check_code.check_no_helper_calls),
     ("image processor seam inline", check_code.check_seam_inline),
     ("image instruction set (i686, no x87, MMX, SSE)", check_code.check_instruction_set),
+    ("image instruction classes (what the module may execute, operand sizes included)",
+     check_code.check_instruction_classes),
     ("FFS file", check_ffs.check_ffs_file),
     ("dependency expression file", check_ffs.check_depex_file),
     ("binary-module INF", check_ffs.check_inf),

@@ -432,3 +432,41 @@ def beyond_i686_popcnt(a: Artifacts, image: bytes) -> bytes:
 
 def beyond_i686_movbe(a: Artifacts, image: bytes) -> bytes:
     return _patch_instruction(a, image, bytes.fromhex("0f38f006"))  # movbel (%esi), %eax
+
+
+# --- instructions the module must never execute, each in place of code of its size -----
+
+def _replace_sidt(a: Artifacts, image: bytes, code: bytes) -> bytes:
+    """code in place of the SIDT, which is as long."""
+    sidt = next(i for f in a.functions for i in a.code[f.symbol.name] if i.mnemonic.startswith("sidt"))
+    assert len(code) == len(sidt.raw), "a patch as long as the SIDT"
+    offset = file_offset(a, sidt.rva)
+    return image[:offset] + code + image[offset + len(code) :]
+
+
+def invd_same_size(a: Artifacts, image: bytes) -> bytes:
+    return _patch_instruction(a, image, bytes.fromhex("0f08"))  # invd
+
+
+def wbinvd(a: Artifacts, image: bytes) -> bytes:
+    return _patch_instruction(a, image, bytes.fromhex("0f09"))  # wbinvd
+
+
+def cli(a: Artifacts, image: bytes) -> bytes:
+    return _patch_instruction(a, image, bytes.fromhex("fa"))  # cli
+
+
+def post_code_out(a: Artifacts, image: bytes) -> bytes:
+    return _patch_instruction(a, image, bytes.fromhex("e680"))  # outb %al, $0x80
+
+
+def cr0_written(a: Artifacts, image: bytes) -> bytes:
+    return _patch_instruction(a, image, bytes.fromhex("0f22c0"))  # movl %eax, %cr0
+
+
+def sidt_16_bit(a: Artifacts, image: bytes) -> bytes:
+    return _replace_sidt(a, image, bytes.fromhex("660f010c24"))  # sidtw (%esp)
+
+
+def sidt_below_esp(a: Artifacts, image: bytes) -> bytes:
+    return _replace_sidt(a, image, bytes.fromhex("0f014c24f8"))  # sidtl -8(%esp)

@@ -113,8 +113,12 @@ FDF_DIRECTIVE = re.compile(r"!\s*(include|ifdef|ifndef|if|elseif|else|endif|defi
 
 # Budgets of the built image, in bytes: the files and the deepest stack below
 # the return address into the PEI Foundation.
-PE32_FILE_BUDGET = 1024
-TE_FILE_BUDGET = 704
+PE32_FILE_BUDGET = 1056
+TE_FILE_BUDGET = 736
+# Both were 32 bytes lower until the save slots were read back before the
+# routing: what that costs each file, measured, and no more.
+BUDGET_RAISE = 32
+BUDGET_RAISED_FOR = "the read-back of the save slots"
 STACK_BUDGET = 64
 LONE_FILE_STATE = 0x07  # header construction, header valid, data valid
 

@@ -82,8 +82,10 @@ NAMED_FAULTS = [
     (faults.rules_version_before_name, RULES, [check_ffs.check_fdf_rules], ["WAKE_UP_TYPE_PE32", "in that order"]),
     (faults.rules_depex_optional, RULES, [check_ffs.check_fdf_rules], ["PEI_DEPEX", "Optional"]),
     (faults.rules_include_in_comment, RULES, [check_ffs.check_fdf_directives], ["line 3", "'!include'", "directive"]),
-    (faults.pe32_file_over_budget, IMAGE, [check_budgets.check_budgets], ["PE32 file", "1056 bytes", "budget of 1024"]),
-    (faults.te_file_over_budget, TE, [check_budgets.check_budgets], ["TE file", "budget of 704"]),
+    (faults.pe32_file_over_budget, IMAGE, [check_budgets.check_budgets],
+     ["PE32 file", f"budget of {module_facts.PE32_FILE_BUDGET}"]),
+    (faults.te_file_over_budget, TE, [check_budgets.check_budgets],
+     ["TE file", f"budget of {module_facts.TE_FILE_BUDGET}"]),
     (faults.deeper_stack_frame, IMAGE, [check_budgets.check_budgets], ["deepest stack", "budget of 64"]),
     (faults.sse_xorps, IMAGE, [check_code.check_instruction_set], ["xorps %xmm0, %xmm0", "WakeUpTypeEntryPoint+0x"]),
     (faults.sse2_movd, IMAGE, [check_code.check_instruction_set], ["movd %eax, %xmm0"]),
@@ -91,6 +93,13 @@ NAMED_FAULTS = [
     (faults.mmx_emms, IMAGE, [check_code.check_instruction_set], ["emms", "MMX"]),
     (faults.beyond_i686_popcnt, IMAGE, [check_code.check_instruction_set], ["popcnt", "i686"]),
     (faults.beyond_i686_movbe, IMAGE, [check_code.check_instruction_set], ["movbe", "i686"]),
+    (faults.invd_same_size, IMAGE, [check_code.check_instruction_classes], ["invd", "INVD", "WakeUpTypeEntryPoint+0x"]),
+    (faults.wbinvd, IMAGE, [check_code.check_instruction_classes], ["wbinvd", "cache flush"]),
+    (faults.cli, IMAGE, [check_code.check_instruction_classes], ["cli", "disables interrupts"]),
+    (faults.post_code_out, IMAGE, [check_code.check_instruction_classes], ["outb", "port I/O"]),
+    (faults.cr0_written, IMAGE, [check_code.check_instruction_classes], ["%cr0", "control register"]),
+    (faults.sidt_16_bit, IMAGE, [check_code.check_instruction_classes], ["sidtw", "16-bit operand size"]),
+    (faults.sidt_below_esp, IMAGE, [check_code.check_instruction_classes], ["-8(%esp)", "below the stack pointer"]),
 ]
 
 if SECOND_COMPILER:

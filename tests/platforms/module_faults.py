@@ -69,7 +69,9 @@ VALUE_RULE_CHECK = (WAKE_UP_TYPE, "static_assert(WakeUpTypeByte(8) == 8 && WakeU
                                   "WakeUpTypeByte(0x80000009) == 9);", "")
 STORE = "  WritePhysicalByte(Address, WakeUpTypeByte(Pcd->Get32(PCD_WAKE_UP_TYPE_TOKEN)));\n"
 BYTE_STORE = "  *reinterpret_cast<volatile UINT8 *>(static_cast<UINTN>(Address)) = Value;"
-RESTORE = "      WriteMsr(FixedMtrr, SavedFixedMtrrs[Slot]);"
+ROUTING_WRITE = "    WriteMsr(FixedMtrr, Value);\n"
+READ_BACK = "      if (Saved != Value) {"
+LEGACY_ROAD = "  if (Address <= LEGACY_STORE_LIMIT) {"
 SYSCFG_BACK = "  WriteMsr(MSR::SYSCFG, Syscfg);\n"
 STDCALL = 'extern "C" EFI_STATUS __attribute__((stdcall)) WakeUpTypeEntryPoint('
 ENTRY = 'extern "C" EFI_STATUS EFIAPI WakeUpTypeEntryPoint('
@@ -100,13 +102,17 @@ DATA_SIZE_NOT_4 = fault(
 # The legacy threshold.
 THRESHOLD_EXCLUSIVE = fault(
     "legacy threshold exclusive (below 0xF0000)",
-    (WAKE_UP_TYPE, "if (Address <= LEGACY_STORE_LIMIT) {", "if (Address < LEGACY_STORE_LIMIT) {"))
+    (WAKE_UP_TYPE, LEGACY_ROAD, "  if (Address < LEGACY_STORE_LIMIT) {"))
 THRESHOLD_1_MIB = fault(
     "legacy threshold 0x100000 instead of 0xF0000",
     (WAKE_UP_TYPE, "LEGACY_STORE_LIMIT = 0xF0000;", "LEGACY_STORE_LIMIT = 0x100000;"))
 THRESHOLD_BELOW_1_MIB = fault(
     "legacy threshold 0xFFFFF instead of 0xF0000",
     (WAKE_UP_TYPE, "LEGACY_STORE_LIMIT = 0xF0000;", "LEGACY_STORE_LIMIT = 0xFFFFF;"))
+# Address + 1 wraps to 0 at 0xFFFFFFFF: the top of the address space takes the legacy road.
+ROAD_BY_ADDRESS_PLUS_ONE = fault(
+    "road chosen by Address + 1 <= 0xF0001 (wraps at 0xFFFFFFFF)",
+    (WAKE_UP_TYPE, LEGACY_ROAD, "  if (Address + 1 <= LEGACY_STORE_LIMIT + 1) {"))
 
 # The value rule.
 VALUE_RULE_UNSIGNED = fault(
@@ -123,13 +129,16 @@ VALUE_THRESHOLD_10 = fault(
 ROUTING_LEFT_OPEN = fault("routing left open", (WAKE_UP_TYPE, "    SetLegacyRegionDramAccess(FALSE);\n", "\n"))
 PCD_READ_BEFORE_ROUTING = fault(
     "PCD read before the routing",
-    (WAKE_UP_TYPE, "  if (Address <= LEGACY_STORE_LIMIT) {",
-     "  if (LocatePcdPpi() == nullptr) { return; }\n  if (Address <= LEGACY_STORE_LIMIT) {"))
+    (WAKE_UP_TYPE, LEGACY_ROAD, "  if (LocatePcdPpi() == nullptr) { return; }\n" + LEGACY_ROAD))
 MISSING_PCD_PPI_LEAVES_ROUTING_OPEN = fault(
     "missing PCD PPI leaves the routing open",
     (WAKE_UP_TYPE, "    StoreWakeUpType(Address);\n    SetLegacyRegionDramAccess(FALSE);",
      "    if (LocatePcdPpi() == nullptr) { return; }\n    StoreWakeUpType(Address);\n"
      "    SetLegacyRegionDramAccess(FALSE);"))
+FAILED_OPENING_STILL_STORES = fault(
+    "a failed opening still stores and closes",
+    (WAKE_UP_TYPE, "    if (SetLegacyRegionDramAccess(TRUE) == FALSE) {\n      return;\n    }",
+     "    SetLegacyRegionDramAccess(TRUE);"))
 
 # The PPIs, the services table and the GUIDs.
 PCD_PPI_CACHED = fault(
@@ -148,6 +157,9 @@ PCD_PPI_FROM_ENTRY_TABLE = fault(
      "  const PCD_PPI *const Pcd = static_cast<const PCD_PPI *>(Found);"),
     (WAKE_UP_TYPE, "  const EFI_PEI_SERVICES *const Services = *PeiServices;",
      "  EntryPointServices = PeiServices;\n  const EFI_PEI_SERVICES *const Services = *PeiServices;"))
+SERVICES_POINTER_UNCHECKED = fault(
+    "null services pointer below the IDT used",
+    (PEI_ACCESS, "  if (PeiServices == nullptr) {\n    return nullptr;\n  }\n", ""))
 SERVICES_POINTER_AT_IDT_BASE = fault(
     "services pointer read at the IDT base",
     (PEI_ACCESS, "static_cast<UINTN>(Idtr.Base) - sizeof(PEI_SERVICES_POINTER)", "static_cast<UINTN>(Idtr.Base)"))
@@ -175,10 +187,16 @@ PCD_READ_WITH_GET64 = fault(
     (WAKE_UP_TYPE, PCD_READ, "static_cast<UINT32>(Pcd->Get64(PCD_WAKE_UP_TYPE_TOKEN))"))
 
 # The fixed-range MTRRs and SYSCFG.
+# The order's compile-time check goes too, so that the fault reaches the tests.
+ORDER_CHECK = (FIXED_MTRR, "static_assert(LegacyRegionFixedMtrr(0) == MSR::MTRRfix4K_F0000 && // 0xF0000-0xF7FFF\n"
+                           "              LegacyRegionFixedMtrr(1) == MSR::MTRRfix4K_F8000 && // 0xF8000-0xFFFFF\n"
+                           "              LegacyRegionFixedMtrr(2) == MSR::MTRRfix4K_E0000 && // 0xE0000-0xE7FFF\n"
+                           "              LegacyRegionFixedMtrr(3) == MSR::MTRRfix4K_E8000);  // 0xE8000-0xEFFFF\n", "")
 REGISTER_ORDER_E_BEFORE_F = fault(
     "register order E before F",
-    (FIXED_MTRR, "    MSR::MTRRfix4K_F0000, // 0xF0000-0xF7FFF\n    MSR::MTRRfix4K_F8000, // 0xF8000-0xFFFFF\n",
-     "    MSR::MTRRfix4K_F8000, // 0xF8000-0xFFFFF\n    MSR::MTRRfix4K_F0000, // 0xF0000-0xF7FFF\n"))
+    (FIXED_MTRR, "static_cast<UINT32>(MSR::MTRRfix4K_F0000) ^ Slot",
+     "static_cast<UINT32>(MSR::MTRRfix4K_E0000) ^ Slot"),
+    ORDER_CHECK)
 ROUTED_VALUE_WITHOUT_RDMEM = fault(
     "routed value without RdMem",
     (FIXED_MTRR, "EveryPage(MTRR_TYPE_UNCACHEABLE | MTRR_FIX_WrMem | MTRR_FIX_RdMem);\n"
@@ -187,23 +205,33 @@ ROUTED_VALUE_WITHOUT_RDMEM = fault(
 SYSCFG_OPENED_WITHOUT_MOD_EN = fault(
     "SYSCFG opened without MtrrFixDramModEn",
     (LEGACY_REGION, "Syscfg | SYSCFG_MtrrFixDramEn | SYSCFG_MtrrFixDramModEn", "Syscfg | SYSCFG_MtrrFixDramEn"))
-SYSCFG_NOT_WRITTEN_BACK = fault("SYSCFG not written back", (LEGACY_REGION, SYSCFG_BACK + "}", "}"))
+SYSCFG_NOT_WRITTEN_BACK = fault(
+    "SYSCFG not written back", (LEGACY_REGION, SYSCFG_BACK + "  return Enable;", "  return Enable;"))
 SYSCFG_WRITTEN_BACK_WITH_BITS = fault(
     "SYSCFG written back with the bits",
     (LEGACY_REGION, SYSCFG_BACK, "  WriteMsr(MSR::SYSCFG, Syscfg | SYSCFG_MtrrFixDramEn);\n"))
 E8000_NOT_RESTORED = fault(
     "MTRRfix4K_E8000 not restored",
-    (LEGACY_REGION, RESTORE,
-     "      if (FixedMtrr != MSR::MTRRfix4K_E8000) {\n        WriteMsr(FixedMtrr, SavedFixedMtrrs[Slot]);\n      }"))
+    (LEGACY_REGION, ROUTING_WRITE,
+     "    if (Enable != FALSE || FixedMtrr != MSR::MTRRfix4K_E8000) {\n  " + ROUTING_WRITE + "    }\n"))
 RESTORE_FROM_WRONG_SLOT = fault(
     "restore from the wrong slot",
-    (LEGACY_REGION, "WriteMsr(FixedMtrr, SavedFixedMtrrs[Slot]);", "WriteMsr(FixedMtrr, SavedFixedMtrrs[Slot ^ 1]);"))
+    (LEGACY_REGION, "    MSR_VALUE Value = Saved;", "    MSR_VALUE Value = SavedFixedMtrrs[Slot ^ 1];"))
 SAVED_BEFORE_SYSCFG_OPENED = fault(
     "save slots read before SYSCFG is opened",
     (LEGACY_REGION, "  const MSR_VALUE Syscfg = ReadMsr(MSR::SYSCFG);\n",
      "  const MSR_VALUE Syscfg = ReadMsr(MSR::SYSCFG);\n"
      "  if (Enable != FALSE) { for (size_t I = 0; I < 4; ++I) SavedFixedMtrrs[I] = "
-     "ReadMsr(LEGACY_REGION_FIXED_MTRRS[I]); }\n"))
+     "ReadMsr(LegacyRegionFixedMtrr(I)); }\n"))
+
+# The save slots' read-back, which slots in memory that drops writes fail.
+SLOTS_NOT_READ_BACK = fault("save slots not read back", (LEGACY_REGION, READ_BACK, "      if (FALSE) {"))
+SLOTS_READ_BACK_LOW_HALF = fault(
+    "save slots read back in their low half only",
+    (LEGACY_REGION, READ_BACK, "      if (static_cast<UINT32>(Saved) != static_cast<UINT32>(Value)) {"))
+FAILED_READ_BACK_LEAVES_ROUTED = fault(
+    "a failed read-back leaves the registers routed before it",
+    (LEGACY_REGION, "        Count = Slot;\n", "        Count = 0;\n"))
 
 # The processor seam's instructions: the host tests simulate the seam, so only
 # an emulated or a real processor sees these.
@@ -221,6 +249,39 @@ STORE_WIDENED_16 = fault(
     "the byte store widened to 16 bits", (PROCESSOR, BYTE_STORE, BYTE_STORE.replace("UINT8", "UINT16")))
 STORE_WIDENED_32 = fault(
     "the byte store widened to 32 bits", (PROCESSOR, BYTE_STORE, BYTE_STORE.replace("UINT8", "UINT32")))
+
+# Processor state the module does not own: the emulator holds every instruction
+# to the classes the module may execute and compares that state by name, the
+# image checks hold the disassembly to the same classes.
+OPENING = "BOOLEAN SetLegacyRegionDramAccess(IN BOOLEAN Enable) {\n"
+CLOSING = "  WriteMsr(MSR::SYSCFG, Syscfg);\n  return Enable;"
+INTERRUPTS_LEFT_DISABLED = fault(
+    "interrupts disabled and never enabled again", (LEGACY_REGION, OPENING, OPENING + '  __asm__ volatile("cli");\n'))
+INTERRUPTS_MASKED_AROUND_ROUTING = fault(
+    "interrupts disabled around the routing (CLI ... STI)",
+    (LEGACY_REGION, OPENING, OPENING + '  __asm__ volatile("cli");\n'),
+    (LEGACY_REGION, CLOSING, CLOSING.replace("  return", '  __asm__ volatile("sti");\n  return')))
+POST_CODE_WRITTEN = after_store(
+    "a POST code written to port 0x80", '  __asm__ volatile("outb %%al, $0x80" : : "a"(static_cast<UINT8>(0x11)));')
+CACHE_DISABLED_LEFT_SET = fault(
+    "CR0.CD set and left set",
+    (LEGACY_REGION, OPENING, OPENING + '  __asm__ volatile("movl %%cr0, %%eax\\n\\torl $0x40000000, %%eax\\n\\t'
+                                       'movl %%eax, %%cr0\\n\\twbinvd" ::: "eax", "memory");\n'))
+INVD_WHERE_WBINVD_BELONGS = fault(
+    "INVD where WBINVD belongs (the flush after the MTRR writes)",
+    (LEGACY_REGION, CLOSING, '  __asm__ volatile("invd" ::: "memory");\n' + CLOSING))
+SIDT_16_BIT = fault(
+    "SIDT with a 16-bit operand size (the IDT base's top byte dropped)",
+    (PROCESSOR, '__asm__ volatile("sidt %0" : "=m"(Idtr));', '__asm__ volatile("sidtw %0" : "=m"(Idtr));'))
+SIDT_BELOW_ESP = fault(
+    "SIDT stored below ESP",
+    (PROCESSOR, '  __asm__ volatile("sidt %0" : "=m"(Idtr));',
+     '  __asm__ volatile("sidt -8(%%esp)\\n\\tmovl -6(%%esp), %0" : "=r"(Idtr.Base));'))
+EBP_NOT_RESTORED = fault(
+    "EBP not restored",
+    (WAKE_UP_TYPE, "    UpdateWakeUpType(PeiServices);\n  }\n  return EFI_SUCCESS;",
+     '    UpdateWakeUpType(PeiServices);\n  }\n  __asm__ volatile("xorl %%ebp, %%ebp" ::: "memory");\n'
+     "  return EFI_SUCCESS;"))
 
 # The calling convention.
 ENTRY_POINT_STDCALL = fault(

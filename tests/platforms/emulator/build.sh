@@ -7,14 +7,18 @@ set -eu
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 source_dir="$root/tests/platforms/emulator/platform"
 out_dir="$root/build/emulator"
-mkdir -p "$out_dir/obj"
+mkdir -p "$out_dir/obj" "$out_dir/generated"
+
+# The classes of instructions the module may execute, from the table the
+# image checks hold the image's disassembly to.
+(cd "$root" && python3 -B -m tests.platforms.instruction_classes --header "$out_dir/generated/instruction_classes.h")
 
 # i686-linux-gnu only for libstdc++'s freestanding headers (<cstdint>,
 # <utility>); nothing of the C library or a runtime is linked.
 cxx_flags="--target=i686-linux-gnu -march=i686 -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
   -fno-pic -fno-stack-protector -fno-delete-null-pointer-checks -fno-threadsafe-statics -fno-asynchronous-unwind-tables
   -mno-mmx -mno-sse -mno-sse2 -mno-80387 -Wall -Wextra -Werror
-  -I$source_dir -I$root"
+  -I$source_dir -I$root -I$out_dir/generated"
 
 objects=""
 for source in "$source_dir"/*.cpp "$source_dir"/*.S; do

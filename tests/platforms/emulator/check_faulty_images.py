@@ -17,15 +17,22 @@ import sys
 import tempfile
 import threading
 
+from tests.image import faults as image_faults
+from tests.image.artifacts import Artifacts
 from tests.platforms import module_faults as faults
 from tests.platforms.emulator.host.platform_build import PlatformBuildError, ensure_platform
 from tests.platforms.module_faults import SourceFault
 from tests.platforms.source_copy import ScratchBuild
 
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+ImagePatch = image_faults.Fault
+
 
 @dataclasses.dataclass(frozen=True)
 class Fault:
-    source: SourceFault  # the edits, from the table shared with the real firmware and the mutants
+    # The edits, from the table shared with the real firmware and the mutants;
+    # or a patch of the shipped image's bytes, from the image checks' faults.
+    source: SourceFault | ImagePatch
     caught_by: str  # words the scenario report must contain
     # The scenario booted first (the run stops at the first that names the
     # fault; the others follow in table order if that one does not).
@@ -33,7 +40,9 @@ class Fault:
 
     @property
     def name(self) -> str:
-        return self.source.name
+        if isinstance(self.source, SourceFault):
+            return self.source.name
+        return f"the shipped image patched: {self.source.__name__.replace('_', ' ')}"
 
 
 FAULTS = (
@@ -62,6 +71,34 @@ FAULTS = (
     Fault(faults.STORE_WIDENED_32, "written by a 32-bit store"),
     Fault(faults.ENTRY_POINT_STDCALL, "the entry point was built stdcall (callee-cleans)"),
     Fault(faults.EFIAPI_STDCALL, "wrong calling convention, callee-cleans (stdcall)"),
+    # Processor state the module does not own: each instruction held to the
+    # classes the module may execute, before it runs.
+    Fault(faults.INTERRUPTS_LEFT_DISABLED, "CLI, which disables interrupts", first="EFLAGS.IF set"),
+    Fault(faults.INTERRUPTS_MASKED_AROUND_ROUTING, "CLI, which disables interrupts", first="EFLAGS.IF set"),
+    Fault(faults.POST_CODE_WRITTEN, "port I/O (IN, OUT, INS, OUTS)"),
+    Fault(faults.CACHE_DISABLED_LEFT_SET, "a move to or from a control register"),
+    Fault(faults.INVD_WHERE_WBINVD_BELONGS, "INVD, which throws away every dirty cache line"),
+    Fault(image_faults.invd_same_size, "INVD, which throws away every dirty cache line"),
+    Fault(faults.SIDT_16_BIT, "SIDT with a 16-bit operand size", first="IDT above 16 MiB"),
+    Fault(faults.SIDT_BELOW_ESP, "SIDT at ESP-8, below the stack pointer"),
+    Fault(faults.EBP_NOT_RESTORED, "did not preserve EBP"),
+    # The services table below the IDT, the PPIs: decoys name a wrong slot or pointer.
+    Fault(faults.SERVICES_POINTER_AT_IDT_BASE, "the services pointer was read from IDT base + 0"),
+    Fault(faults.SERVICES_POINTER_UNCHECKED, "the module followed the null services pointer at IDT base - 4",
+          first="IDT base - 4 holds null"),
+    Fault(faults.VARIABLE_PPI_STATUS_IGNORED, "the pointer a failed LocatePpi left behind",
+          first="variable PPI lookup fails"),
+    Fault(faults.PCD_PPI_CACHED, "the PCD PPI was kept across entries", first="two S3 entries"),
+    # The save slots read back, run in place from memory that drops writes.
+    Fault(faults.SLOTS_NOT_READ_BACK, "although the save slot of MTRRfix4K_F0000 (0x26E) did not keep its value",
+          first="run in place from read-only memory, legacy path"),
+    Fault(faults.SLOTS_READ_BACK_LOW_HALF, "although the save slot of MTRRfix4K_F0000 (0x26E) did not keep its value",
+          first="MTRRfix4K_F0000 with a zero low half"),
+    Fault(faults.FAILED_READ_BACK_LEAVES_ROUTED,
+          "MTRRfix4K_F0000 (0x26E) holds 0x1818181818181818, expected its earlier value",
+          first="MTRRfix4K_F0000 zero like its slot"),
+    Fault(faults.FAILED_OPENING_STILL_STORES, "nothing may be stored, yet the module wrote",
+          first="run in place from read-only memory, legacy path"),
 )
 
 
@@ -81,8 +118,12 @@ def check(fault: Fault) -> tuple[bool, str]:
     with tempfile.TemporaryDirectory(prefix="wake-up-type-fault-image-") as directory:
         image = pathlib.Path(directory) / "wake_up_type.efi"
         try:
-            _workspace().build(fault.source, "wake_up_type.efi", image)
-        except RuntimeError as error:
+            if isinstance(fault.source, SourceFault):
+                _workspace().build(fault.source, "wake_up_type.efi", image)
+            else:
+                shipped = Artifacts(ROOT / "build" / "ia32")
+                image.write_bytes(fault.source(shipped, shipped.image))
+        except (RuntimeError, OSError, ValueError) as error:
             return False, str(error)
         command = [sys.executable, "-B", "-m", "tests.platforms.emulator.run_scenarios", "--image", str(image),
                    "--jobs", "1", "--no-platform-checks", "--until", fault.caught_by, "--first", fault.first]

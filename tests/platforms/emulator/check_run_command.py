@@ -232,10 +232,11 @@ class BootCase:
 def boot_cases() -> list[BootCase]:
     checks = CHECK_IMAGES
     last_accepted = memory_map().accepted_ranges()[-1][1]
+    te_size = (BUILD / "wake_up_type.te").stat().st_size
     return [
         BootCase("a TE image given relative to the caller's folder, at the last address accepted",
                  ["--image", "my.te", "--address", number(last_accepted)], 0, "PASS",
-                 has=("One emulated boot of my.te", "  image         my.te, 696 bytes"),
+                 has=("One emulated boot of my.te", f"  image         my.te, {te_size} bytes"),
                  observed_has=("TE i386", f"store 0x03 at {number(last_accepted, 32)}"),
                  expected_has=("direct path: the address above 0x000F0000",)),
         BootCase("no WakeUpType variable", ["--image", "my.efi", "--no-variable"], 0, "PASS",

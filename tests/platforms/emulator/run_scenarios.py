@@ -17,12 +17,13 @@ import sys
 import time
 from typing import Callable
 
+from tests.platforms.emulator.host.classifier_agreement import disagreements
 from tests.platforms.emulator.host.image_variants import damaged_image, image_format, variant_format
 from tests.platforms.emulator.host.platform_build import CHECK_IMAGES, PlatformBuildError, ensure_platform
 from tests.platforms.emulator.host.platform_checks import PLATFORM_CHECKS, PlatformCheck
 from tests.platforms.emulator.host.qemu_boot import DEFAULT_TIMEOUT, QemuMissing, boot
 from tests.platforms.emulator.host.scenario import Scenario
-from tests.platforms.emulator.host.scenario_table import DEFAULT_SCENARIO, SCENARIOS
+from tests.platforms.emulator.host.scenario_table import SCENARIOS
 from tests.platforms.emulator.host.verdict import judge
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
@@ -43,11 +44,12 @@ def run_scenario(scenario: Scenario, platform: pathlib.Path, image: bytes, timeo
 
 def run_platform_check(check: PlatformCheck, platform: pathlib.Path, timeout: float) -> Outcome:
     image = (CHECK_IMAGES / f"{check.image}.efi").read_bytes()
-    result = boot(platform, image, DEFAULT_SCENARIO.command_line(), check.timeout or timeout)
-    problems = judge(DEFAULT_SCENARIO, result, image)
-    if any(check.caught_by in problem for problem in problems):
+    result = boot(platform, image, check.scenario.command_line(), check.timeout or timeout)
+    problems = judge(check.scenario, result, image)
+    missing = [words for words in check.caught_by if not any(words in problem for problem in problems)]
+    if not missing:
         return Outcome([], result.output)
-    return Outcome([f"expected a problem with '{check.caught_by}', the verdict was: {problems or 'a pass'}"],
+    return Outcome([f"expected a problem with '{words}', the verdict was: {problems or 'a pass'}" for words in missing],
                    result.output)
 
 
@@ -84,8 +86,12 @@ def main() -> int:
     for scenario in (s for s in SCENARIOS
                      if s.image_variant is None or variant_format(s.image_variant) == image_format(image)):
         runs.append((scenario.name, functools.partial(run_scenario, scenario, platform, image, arguments.timeout)))
+    if not arguments.no_platform_checks:
+        runs.append(("platform check: the platform decodes the instruction classes as the table does",
+                     lambda: Outcome(disagreements(), "")))
     for check in () if arguments.no_platform_checks else PLATFORM_CHECKS:
-        runs.append((f"platform check: {check.image} is caught",
+        checked = "" if check.scenario.instruction_classes == "checked" else " (instruction classes unchecked)"
+        runs.append((f"platform check: {check.image} is caught{checked}",
                      functools.partial(run_platform_check, check, platform, arguments.timeout)))
     runs = [(name, run) for name, run in runs if arguments.only is None or arguments.only in name]
     if arguments.first is not None:

@@ -55,7 +55,7 @@ def _set_up(scenario: Scenario, image_path: pathlib.Path) -> list[str]:
     size = byte_count(image_path.stat().st_size) if image_path.is_file() else "(gone)"
     mode = "BOOT_ON_S3_RESUME" if s.boot_mode == BOOT_ON_S3_RESUME else "not an S3 resume"
     status = "EFI_SUCCESS" if s.boot_mode_status == 0 else number(s.boot_mode_status, 32)
-    if not s.variable_ppi:
+    if s.variable_ppi != "present":
         variable = "no EFI_PEI_READ_ONLY_VARIABLE2_PPI"
     elif not s.variable:
         variable = "absent"

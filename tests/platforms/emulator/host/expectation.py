@@ -16,6 +16,9 @@ SYSCFG_MTRR_FIX_DRAM_MOD_EN = 1 << 19
 ROUTING_ORDER = (0x26E, 0x26F, 0x26C, 0x26D)
 UNWRITTEN_BYTE = 0xEE  # what the platform puts at the address before the call
 WINDOW_REACH = 8
+# What the image's file holds in its save slots, in ROUTING_ORDER: run in place
+# from memory that drops writes, that is what they read back.
+SLOTS_AS_BUILT = (0, 0, 0, 0)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -76,6 +79,32 @@ def _routing(scenario: Scenario, opening: bool) -> list[Event]:
     return events
 
 
+def dropping_slot(scenario: Scenario) -> int | None:
+    """Run in place from read-only memory: the first slot, in ROUTING_ORDER, that
+    does not read back its register's value; None when every slot already holds it."""
+    if scenario.image_memory != "read-only":
+        return None
+    return next((index for index, (msr, held) in enumerate(zip(ROUTING_ORDER, SLOTS_AS_BUILT))
+                 if _mtrr_value(scenario, msr) != held), None)
+
+
+def _failed_opening(scenario: Scenario, failing: int) -> list[Event]:
+    """An opening whose slot of register failing does not keep its value: the
+    registers before it routed, it read, the routed ones put back, SYSCFG back."""
+    found = scenario.syscfg
+    events = [
+        msr_access("rdmsr", MSR_SYSCFG, found),
+        msr_access("wrmsr", MSR_SYSCFG, found | SYSCFG_MTRR_FIX_DRAM_EN | SYSCFG_MTRR_FIX_DRAM_MOD_EN),
+    ]
+    for msr in ROUTING_ORDER[:failing]:
+        events.append(msr_access("rdmsr", msr, _mtrr_value(scenario, msr)))
+        events.append(msr_access("wrmsr", msr, ROUTED_VALUE))
+    events.append(msr_access("rdmsr", ROUTING_ORDER[failing], _mtrr_value(scenario, ROUTING_ORDER[failing])))
+    events += [msr_access("wrmsr", msr, _mtrr_value(scenario, msr)) for msr in ROUTING_ORDER[:failing]]
+    events.append(msr_access("wrmsr", MSR_SYSCFG, found))
+    return events
+
+
 def expect(scenario: Scenario) -> Expectation:
     s = scenario
     events = [call("entry.GetBootMode", services="entry", mode="set")]
@@ -90,8 +119,10 @@ def expect(scenario: Scenario) -> Expectation:
     events.append(
         call("entry.LocatePpi", services="entry", guid="ReadOnlyVariable2", instance="0", descriptor="null", ppi="set")
     )
-    if not s.variable_ppi:
+    if s.variable_ppi == "absent":
         return ending("the read-only variable PPI is missing")
+    if s.variable_ppi == "decoy":
+        return ending("the read-only variable PPI lookup fails (the pointer it leaves behind is no PPI)")
     events.append(
         call(
             "variable.GetVariable",
@@ -113,11 +144,18 @@ def expect(scenario: Scenario) -> Expectation:
         return ending(f"the variable holds only {s.variable_size} bytes, so the address is incomplete")
 
     legacy = s.address <= LEGACY_THRESHOLD
+    failing = dropping_slot(s)
+    if legacy and failing is not None:
+        events.extend(_failed_opening(s, failing))
+        name = dict((msr, name) for msr, name, _ in FIXED_MTRRS)[ROUTING_ORDER[failing]]
+        return ending(f"legacy path, but run in place from read-only memory the save slot of {name} does not "
+                      "keep its value, so nothing is routed and nothing stored", legacy)
     if legacy:
         events.extend(_routing(s, opening=True))
-    events.append(call("idt.LocatePpi", services="idt", guid="Pcd", instance="0", descriptor="null", ppi="set"))
+    if s.services_below_idt == "table":
+        events.append(call("idt.LocatePpi", services="idt", guid="Pcd", instance="0", descriptor="null", ppi="set"))
     byte = None
-    if s.pcd_ppi == "present":
+    if s.pcd_ppi == "present" and s.services_below_idt == "table":
         byte = wake_up_type_byte(s.pcd)
         events.append(call("pcd.Get32", token=str(WAKE_UP_TYPE_TOKEN)))
         mtrrs_at_store = (ROUTED_VALUE,) * 4 if legacy else s.fixed_mtrrs
@@ -125,6 +163,8 @@ def expect(scenario: Scenario) -> Expectation:
     if legacy:
         events.extend(_routing(s, opening=False))
     path = "legacy path" if legacy else "direct path"
+    if s.services_below_idt != "table":
+        return ending(f"{path}, but IDT base - 4 holds no services table, so there is no PCD PPI", legacy)
     if byte is None:
         return ending(f"{path}, but the PCD PPI cannot be had", legacy)
     return ending(f"{path}, byte 0x{byte:02X} stored", legacy, byte)

@@ -15,8 +15,9 @@ from tests.platforms.emulator.host.expectation import WINDOW_REACH
 
 MAP_FILE = pathlib.Path(__file__).resolve().parent.parent / "platform" / "memory_map.ld"
 ADDRESS_SPACE_END = 1 << 32
-FIGURES = ("LowPageEnd", "VgaHoleStart", "VgaHoleEnd", "PlatformRegionStart", "PlatformRegionEnd",
-           "LoadAreaStart", "LoadAreaEnd", "RamEnd")
+FIGURES = ("LowPageEnd", "DecoyAtBaseStart", "DecoyAtBaseEnd", "VgaHoleStart", "VgaHoleEnd", "InPlaceAreaStart",
+           "InPlaceAreaEnd", "PlatformRegionStart", "PlatformRegionEnd", "LoadAreaStart", "LoadAreaEnd",
+           "HighIdtAreaStart", "HighIdtAreaEnd", "RamEnd")
 _ASSIGNMENT = re.compile(r"^\s*([A-Za-z_]\w*)\s*=\s*(0x[0-9A-Fa-f]+|\d+)\s*;", re.MULTILINE)
 
 
@@ -44,10 +45,16 @@ class MemoryMap:
         f = self.figures
         return (
             KeptApart("low-page", 0, f["LowPageEnd"], "the real-mode interrupt vectors and the BIOS data area"),
+            KeptApart("decoy-at-base", f["DecoyAtBaseStart"], f["DecoyAtBaseEnd"],
+                      "the decoy for a services pointer read at IDT base + 0"),
             KeptApart("vga-hole", f["VgaHoleStart"], f["VgaHoleEnd"], "the VGA hole: no RAM there"),
+            KeptApart("in-place-area", f["InPlaceAreaStart"], f["InPlaceAreaEnd"],
+                      "where an image runs in place from memory that drops writes"),
             KeptApart("platform", f["PlatformRegionStart"], f["PlatformRegionEnd"],
                       "the test platform's code, data and stack"),
             KeptApart("load-area", f["LoadAreaStart"], f["LoadAreaEnd"], "the load area the image is relocated into"),
+            KeptApart("high-idt-area", f["HighIdtAreaStart"], f["HighIdtAreaEnd"],
+                      "where the IDT goes when a scenario puts it above 16 MiB"),
             KeptApart("past-ram", f["RamEnd"], ADDRESS_SPACE_END,
                       "past the end of the RAM QEMU's multiboot loader reports"),
         )

@@ -16,6 +16,7 @@ SOURCES = (
     EMULATOR / "platform_checks",
     EMULATOR / "build.sh",
     ROOT / "pei_access" / "pei_interfaces.h",
+    ROOT / "tests" / "platforms" / "instruction_classes.py",
 )
 
 

@@ -38,7 +38,7 @@ class Scenario:
     name: str
     boot_mode: int = BOOT_ON_S3_RESUME
     boot_mode_status: int = 0
-    variable_ppi: bool = True
+    variable_ppi: str = "present"  # present | absent | decoy (the failed lookup leaves a pointer behind)
     variable: bool = True
     variable_size: int = ADDRESS_SIZE
     variable_status: int = 0
@@ -49,13 +49,19 @@ class Scenario:
     fixed_mtrrs: tuple[int, int, int, int] = DEFAULT_FIXED_MTRRS
     # A damaged copy of the image, for the loader's refusals (see image_variants).
     image_variant: str | None = None
+    interrupts: bool = False  # EFLAGS.IF set at the entry, the interrupt controller masked
+    idt: str = "low"  # low | high: above 16 MiB, where a 16-bit SIDT loses the base's top byte
+    services_below_idt: str = "table"  # table | null: what IDT base - 4 holds
+    entries: int = 1  # S3 entries in one boot, the PCD PPI moved before the second
+    image_memory: str = "ram"  # ram | read-only: run in place from memory that drops writes
+    instruction_classes: str = "checked"  # checked | unchecked (the platform's own checks only)
 
     def command_line(self) -> str:
         """The multiboot command line the platform parses."""
         words = [
             f"boot_mode=0x{self.boot_mode:08X}",
             f"boot_mode_status=0x{self.boot_mode_status:08X}",
-            f"variable_ppi={'present' if self.variable_ppi else 'absent'}",
+            f"variable_ppi={self.variable_ppi}",
             f"variable={'present' if self.variable else 'absent'}",
             f"variable_size={self.variable_size}",
             f"variable_status=0x{self.variable_status:08X}",
@@ -65,4 +71,12 @@ class Scenario:
             f"syscfg=0x{self.syscfg:016X}",
         ]
         words += [f"{key}=0x{value:016X}" for (_, _, key), value in zip(FIXED_MTRRS, self.fixed_mtrrs)]
+        words += [
+            f"interrupts={'enabled' if self.interrupts else 'disabled'}",
+            f"idt={self.idt}",
+            f"services_below_idt={self.services_below_idt}",
+            f"entries={self.entries}",
+            f"image_memory={self.image_memory}",
+            f"instruction_classes={self.instruction_classes}",
+        ]
         return " ".join(words)

@@ -15,7 +15,8 @@ SCENARIOS: tuple[Scenario, ...] = (
     S("boot mode 0x111 (0x11 in the low byte only)", boot_mode=0x111),
     S("GetBootMode fails although it wrote 0x11", boot_mode_status=EFI_DEVICE_ERROR),
     # S3 resume, the update ending early.
-    S("variable PPI missing", variable_ppi=False),
+    S("variable PPI missing", variable_ppi="absent"),
+    S("variable PPI lookup fails, leaving a decoy pointer behind", variable_ppi="decoy"),
     S("variable missing", variable=False),
     S("variable of 8 bytes", variable_size=8),
     S("variable of 3 bytes", variable_size=3),
@@ -53,6 +54,30 @@ SCENARIOS: tuple[Scenario, ...] = (
         "other earlier fixed-range MTRR values",
         fixed_mtrrs=(0x1E1E1E1E1E1E1E1E, 0x0606060606060606, 0x0404040404040404, 0x0000000000000000),
     ),
+    # EFLAGS.IF set at the entry, the interrupt controller masked: it must stay set.
+    S("EFLAGS.IF set at the entry, legacy path", interrupts=True),
+    S("EFLAGS.IF set at the entry, direct path", interrupts=True, address=0x00100000),
+    S("EFLAGS.IF set at the entry, boot mode 0x00", interrupts=True, boot_mode=0x00),
+    # The IDT above 16 MiB: the slot below it read through all 32 bits of the base.
+    S("IDT above 16 MiB, legacy path", idt="high"),
+    S("IDT above 16 MiB, direct path, EFLAGS.IF set", idt="high", address=0x01234567, interrupts=True),
+    # IDT base - 4 holds null: no services table, so no PCD PPI and nothing stored.
+    S("IDT base - 4 holds null, legacy path", services_below_idt="null"),
+    S("IDT base - 4 holds null, direct path", services_below_idt="null", address=0x000F0001),
+    # Two S3 entries in one boot, the PCD PPI moved before the second.
+    S("two S3 entries, the PCD PPI moved between them, legacy path", entries=2),
+    S("two S3 entries, the PCD PPI moved between them, direct path", entries=2, address=0x00100000),
+    # Run in place from memory that drops writes, as from flash: the save slots
+    # keep the image's zeros, so a register is routed only where that is its value.
+    S("run in place from read-only memory, legacy path: nothing routed, nothing stored", image_memory="read-only"),
+    S("run in place from read-only memory, direct path", image_memory="read-only", address=0x000F0001),
+    S("run in place from read-only memory, MTRRfix4K_F0000 zero like its slot: routed, then put back",
+      image_memory="read-only", fixed_mtrrs=(0x0505050505050505, 0x1515151505050505, 0, 0x0505050515151515)),
+    S("run in place from read-only memory, MTRRfix4K_F0000 with a zero low half: its slot holds only that",
+      image_memory="read-only", fixed_mtrrs=(0x0505050505050505, 0x1515151505050505, 0x1515151500000000,
+                                             0x0505050515151515)),
+    S("run in place from read-only memory, every fixed-range MTRR zero like its slot: stored",
+      image_memory="read-only", fixed_mtrrs=(0, 0, 0, 0)),
     # The loader refuses what is not a relocatable PE32 i386 image.
     S("loader refuses a file without MZ", image_variant="no-mz"),
     S("loader refuses an x64 image", image_variant="machine-x64"),

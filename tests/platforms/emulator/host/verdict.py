@@ -8,8 +8,10 @@ import dataclasses
 import zlib
 from collections.abc import Callable
 
+from tests.platforms import instruction_classes
 from tests.platforms.emulator.host.expectation import (
     ROUTED_VALUE,
+    ROUTING_ORDER,
     SYSCFG_MTRR_FIX_DRAM_EN,
     SYSCFG_MTRR_FIX_DRAM_MOD_EN,
     WINDOW_REACH,
@@ -17,6 +19,7 @@ from tests.platforms.emulator.host.expectation import (
     Event,
     Expectation,
     expect,
+    dropping_slot,
     window_before,
 )
 from tests.platforms.emulator.host.guest_report import GuestReport, parse_report
@@ -54,16 +57,19 @@ def assess(scenario: Scenario, result: BootResult, image: bytes) -> Assessment:
     if setup_errors:
         return Assessment(setup_errors, [])
     expectation = expect(scenario)
-    for check in (
-        _return_problems(report),
-        _table_problems(report),
-        _road_problems(scenario, expectation, report),
-        _store_problems(scenario, expectation, report),
-        _after_problems(scenario, expectation, report),
-        _memory_problems(scenario, report),
-        _sequence_problems(expectation, report),
-    ):
-        problems.extend(check)
+    for number, entry in enumerate(report.entries, 1):
+        label = f"entry {number} of {len(report.entries)}: " if len(report.entries) > 1 else ""
+        for check in (
+            _return_problems(entry),
+            _system_problems(entry),
+            _table_problems(entry),
+            _road_problems(scenario, expectation, entry),
+            _store_problems(scenario, expectation, entry),
+            _after_problems(scenario, expectation, entry),
+            _memory_problems(scenario, entry),
+            _sequence_problems(expectation, entry),
+        ):
+            problems.extend(label + problem for problem in check)
     return Assessment([], problems)
 
 
@@ -138,9 +144,28 @@ def _module_end_problems(result: BootResult, report: GuestReport) -> list[str]:
         ]
     if end == "convention":
         return [_convention_problem(report.section("convention"))]
+    if end == "forbidden":
+        return [_forbidden_problem(report.section("forbidden"))]
     if end != "ok" or result.exit_status != EXIT_COMPLETED:
         return [f"the run ended oddly: '{end}', QEMU exit status {result.exit_status}"]
     return []
+
+
+def _forbidden_problem(found: dict[str, str]) -> str:
+    """The instruction the platform stopped, judged again by the same table."""
+    where = found.get("at", "?")
+    try:
+        code = bytes.fromhex(found.get("bytes", ""))
+    except ValueError:
+        code = b""
+    verdict = instruction_classes.classify(code)
+    shown = " ".join(f"{byte:02x}" for byte in code)
+    if verdict.problem is None:
+        return (f"the platform stopped the instruction at image offset {where} (bytes {shown}) as "
+                f"'{found.get('class')}' ({found.get('reason')}), which tests/platforms/instruction_classes.py "
+                "allows: the platform's reading of the table and the table disagree")
+    return (f"at image offset {where} the module was about to execute {verdict.problem} (bytes {shown}): an "
+            "instruction it must never execute, stopped before it ran")
 
 
 def _convention_problem(found: dict[str, str]) -> str:
@@ -177,8 +202,71 @@ def _platform_problems(scenario: Scenario, report: GuestReport, image: bytes) ->
                         f"({_hex(crc, 8)})")
     if loaded.get("load-base") == loaded.get("preferred-base"):
         problems.append("the image ran at its preferred base, so its relocations went untested")
-    if report.section("idt").get("below-base") != "idt":
-        problems.append("IDT base - 4 did not hold the pointer to the platform's second services table")
+    below = "idt" if scenario.services_below_idt == "table" else "0x00000000"
+    if report.section("idt").get("below-base") != below:
+        problems.append(f"IDT base - 4 held {report.section('idt').get('below-base')}, not {below} as the scenario "
+                        "has it")
+    base = int(report.section("idt").get("base", "0"), 16)
+    if (scenario.idt == "high") != (base >= HIGH_IDT):
+        problems.append(f"the IDT base is {_hex(base, 8)}, but the scenario puts it {scenario.idt}")
+    if len(report.entries) != scenario.entries and report.end == "ok":
+        problems.append(f"the platform reported {len(report.entries)} entries of the module, not {scenario.entries}")
+    return problems
+
+
+HIGH_IDT = 1 << 24  # where a 16-bit SIDT starts to lose the base's top byte
+# The EFLAGS bits the module does not own, by their names in the processor manuals.
+EFLAGS_BITS = {"TF": (8, 1), "IF": (9, 1), "DF": (10, 1), "IOPL": (12, 3), "NT": (14, 1), "RF": (16, 1),
+               "VM": (17, 1), "AC": (18, 1), "VIF": (19, 1), "VIP": (20, 1), "ID": (21, 1)}
+CR0_BITS = {"PE": (0, 1), "MP": (1, 1), "EM": (2, 1), "TS": (3, 1), "ET": (4, 1), "NE": (5, 1), "WP": (16, 1),
+            "AM": (18, 1), "NW": (29, 1), "CD": (30, 1), "PG": (31, 1)}
+CR4_BITS = {"VME": (0, 1), "PVI": (1, 1), "TSD": (2, 1), "DE": (3, 1), "PSE": (4, 1), "PAE": (5, 1), "MCE": (6, 1),
+            "PGE": (7, 1), "PCE": (8, 1), "OSFXSR": (9, 1), "OSXMMEXCPT": (10, 1)}
+# The names of what "system:" reports, as the manuals name it.
+SYSTEM_NAMES = {"cs": "CS", "ds": "DS", "es": "ES", "fs": "FS", "gs": "GS", "ss": "SS", "cr0": "CR0", "cr3": "CR3",
+                "cr4": "CR4", "dr0": "DR0", "dr1": "DR1", "dr2": "DR2", "dr3": "DR3", "dr7": "DR7",
+                "gdtr": "GDTR (base/limit)", "idtr": "IDTR (base/limit)", "ldtr": "LDTR", "tr": "TR",
+                "apic_base": "MSR IA32_APIC_BASE (0x1B)", "sysenter_cs": "MSR SYSENTER_CS (0x174)",
+                "sysenter_esp": "MSR SYSENTER_ESP (0x175)", "sysenter_eip": "MSR SYSENTER_EIP (0x176)",
+                "mtrr_phys_base0": "MSR MTRRphysBase0 (0x200)", "mtrr_phys_mask0": "MSR MTRRphysMask0 (0x201)",
+                "mtrr_phys_base1": "MSR MTRRphysBase1 (0x202)", "mtrr_phys_mask1": "MSR MTRRphysMask1 (0x203)",
+                "mtrr_fix64k_00000": "MSR MTRRfix64K_00000 (0x250)",
+                "mtrr_fix16k_80000": "MSR MTRRfix16K_80000 (0x258)",
+                "mtrr_fix16k_a0000": "MSR MTRRfix16K_A0000 (0x259)", "mtrr_fix4k_c0000": "MSR MTRRfix4K_C0000 (0x268)",
+                "mtrr_fix4k_c8000": "MSR MTRRfix4K_C8000 (0x269)", "mtrr_fix4k_d0000": "MSR MTRRfix4K_D0000 (0x26A)",
+                "mtrr_fix4k_d8000": "MSR MTRRfix4K_D8000 (0x26B)", "pat": "MSR PAT (0x277)",
+                "mtrr_def_type": "MSR MTRRdefType (0x2FF)"}
+
+
+def _changed_bits(names: dict[str, tuple[int, int]], before: int, after: int) -> str:
+    """"CD (bit 30) set, NW (bit 29) cleared" for what differs between two register values."""
+    changes = []
+    for name, (bit, width) in names.items():
+        was, now = (before >> bit) & ((1 << width) - 1), (after >> bit) & ((1 << width) - 1)
+        if was == now:
+            continue
+        where = f"bit {bit}" if width == 1 else f"bits {bit + width - 1}:{bit}"
+        changes.append(f"{name} ({where}) {'set' if now else 'cleared'}" if width == 1
+                       else f"{name} ({where}) {was} -> {now}")
+    return ", ".join(changes)
+
+
+def _system_problems(report: GuestReport) -> list[str]:
+    """Every piece of the processor state the module does not own, as on entry, by name."""
+    before, after = report.systems.get("before"), report.systems.get("after")
+    if before is None or after is None:
+        return ["the platform did not report the processor state on both sides of the call"]
+    problems = []
+    for key, name in SYSTEM_NAMES.items():
+        was, now = before.get(key), after.get(key)
+        if was == now:
+            continue
+        bits = {"cr0": CR0_BITS, "cr4": CR4_BITS}.get(key)
+        detail = ""
+        if bits and was and now:
+            detail = _changed_bits(bits, int(was, 16), int(now, 16))
+        problems.append(f"{name} changed across the call from {was} to {now}" + (f": {detail}" if detail else "")
+                        + "; the module must leave it as it found it")
     return problems
 
 
@@ -203,6 +291,16 @@ def _return_problems(report: GuestReport) -> list[str]:
             problems.append(f"the entry point did not preserve {register.upper()}, callee-saved in cdecl")
     if returned.get("df") != "clear":
         problems.append("the entry point returned with the direction flag set")
+    if returned.get("return-stepped") == "no":
+        problems.append("the single-step trap never saw the entry point return: the module cleared EFLAGS.TF, and "
+                        "whatever it ran after that went unchecked")
+    was, now = returned.get("eflags-before"), returned.get("eflags-after")
+    if was and now:
+        # TF: cleared by the platform at the return, or never set again if the module cleared it.
+        names = {name: bits for name, bits in EFLAGS_BITS.items() if name != "TF"}
+        if changed := _changed_bits(names, int(was, 16), int(now, 16)):
+            problems.append(f"EFLAGS changed across the call from {was} to {now}: {changed}; the module must leave "
+                            "them as it found them")
     return problems
 
 
@@ -231,7 +329,27 @@ def _table_problems(report: GuestReport) -> list[str]:
             problems.append(f"{function} was called with another services pointer ({services}) than its own table's")
         if function == "pcd.Get32" and event.field("token") != "2":
             problems.append(f"Get32 was called for token number {event.field('token')}, not 2")
+        if table == "decoy-null":
+            problems.append(f"{function} was called: the module followed the null services pointer at IDT base - 4 "
+                            "(to the decoy at address 0) instead of taking it for no services table")
+        elif table in DECOYS:
+            problems.append(f"{function} was called: the services pointer was read from {DECOYS[table]}, a decoy; "
+                            "the PEI Foundation keeps it at IDT base - 4")
+        elif function == "decoy-variable.GetVariable":
+            problems.append("GetVariable was called through the pointer a failed LocatePpi left behind: a lookup "
+                            "that fails yields no PPI, whatever it left in the pointer")
+        elif function == "stale-pcd.Get32":
+            problems.append("Get32 was called on the PCD PPI located on an earlier entry, which has moved since: "
+                            "the PCD PPI was kept across entries instead of located afresh")
     return problems
+
+
+# The decoys around IDT base - 4, by the table name their calls carry.
+DECOYS = {
+    "decoy-below-slot": "IDT base - 8",
+    "decoy-at-base": "IDT base + 0 (the first gate)",
+    "decoy-top-byte-lost": "IDT base - 4 with the base's top byte lost, as a 16-bit SIDT loses it",
+}
 
 
 def _swap_halves(value: int) -> int:
@@ -296,10 +414,29 @@ def _road_problems(scenario: Scenario, expectation: Expectation, report: GuestRe
         wanted = [event for event in expectation.events if event.kind in ("rdmsr", "wrmsr")]
         got = [_without_code_address(event) for event in accesses]
         found = _first_difference("MSR access", wanted, got, _describe_msr_event)
+        problems.extend(_routed_over_dropping_slot(scenario, wanted, got) if found else [])
         problems.extend(found)
         if found:
             problems.extend(_swapped_halves(wanted, got))
     return problems
+
+
+def _routed_over_dropping_slot(scenario: Scenario, wanted: list[Event], got: list[Event]) -> list[str]:
+    """Names a routing the module made although a save slot did not keep its register's value."""
+    failing = dropping_slot(scenario)
+    if failing is None:
+        return []
+
+    def routed(events: list[Event]) -> list[int]:
+        return [int(e.field("msr") or "0", 16) for e in events
+                if e.kind == "wrmsr" and int(e.field("value") or "0", 16) == ROUTED_VALUE]
+
+    extra = [msr for msr in routed(got) if msr not in routed(wanted)]
+    if not extra:
+        return []
+    return [f"run in place from read-only memory, the module routed {', '.join(_msr_name(m) for m in extra)} although "
+            f"the save slot of {_msr_name(ROUTING_ORDER[failing])} did not keep its value: it must read its save "
+            "slots back before routing, and route nothing when one drops the value"]
 
 
 def _store_problems(scenario: Scenario, expectation: Expectation, report: GuestReport) -> list[str]:

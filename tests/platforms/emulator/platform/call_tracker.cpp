@@ -13,7 +13,7 @@ namespace platform {
 
 namespace {
 
-constexpr unsigned kMaximumServed = 12;
+constexpr unsigned kMaximumServed = 24;
 constexpr unsigned kMaximumFrames = 32;
 constexpr unsigned kNamedCalls = 4; // served calls named per frame in the report
 
@@ -142,6 +142,12 @@ void RegisterServedFunction(const void *Function, std::uint32_t ArgumentBytes, c
   if (ServedCount < kMaximumServed) {
     Served[ServedCount++] = {Address, ArgumentBytes, Name};
   }
+}
+
+void StartCallTrace() {
+  FrameCount = 0;
+  Previous = 0;
+  Started = false;
 }
 
 std::uint32_t PreviousInstruction() {

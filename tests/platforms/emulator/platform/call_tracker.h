@@ -22,6 +22,9 @@ namespace platform {
 // instruction at Frame.Eip executes.
 void TraceCallsAndReturns(const DebugFrame &Frame);
 
+// Forgets the frames of an earlier call.
+void StartCallTrace();
+
 // The instruction that ran before the one at the current trap (0 before the
 // first), for the store report.
 std::uint32_t PreviousInstruction();

@@ -26,6 +26,7 @@ constexpr std::uint32_t kStepLimit = 2000000;
 
 PLATFORM_CALL_STATE StepCounts Steps;
 PLATFORM_CALL_STATE std::uint32_t PendingDr6;
+PLATFORM_CALL_STATE bool ReturnStepped;
 
 bool InDebugStub(std::uint32_t Eip) {
   return Eip >= reinterpret_cast<std::uint32_t>(&DebugStub) &&
@@ -35,6 +36,7 @@ bool InDebugStub(std::uint32_t Eip) {
 void OnSingleStep(DebugFrame &Frame) {
   if (Frame.Eip == EntryPointReturnAddress()) {
     Frame.Eflags &= ~EFLAGS_TF; // the module has returned: stop stepping
+    ReturnStepped = true;
     return;
   }
   ++Steps.All;
@@ -57,6 +59,17 @@ void OnSingleStep(DebugFrame &Frame) {
 
 StepCounts SingleSteps() {
   return Steps;
+}
+
+void StartStepping() {
+  Steps = {};
+  PendingDr6 = 0;
+  ReturnStepped = false;
+  StartCallTrace();
+}
+
+bool ReturnWasStepped() {
+  return ReturnStepped;
 }
 
 extern "C" void DebugExceptionHandler(DebugFrame *Frame) {

@@ -15,4 +15,10 @@ struct StepCounts {
 
 StepCounts SingleSteps();
 
+// Before each call: the counts, the call trace and the return seen reset.
+void StartStepping();
+// Whether the single-step trap reached the instruction after the call: a
+// module that cleared EFLAGS.TF is not seen returning.
+bool ReturnWasStepped();
+
 } // namespace platform

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // uint32_t CallEntryPointStepped(EntryPoint, FileHandle, PeiServices)
 //
-// Takes the memory snapshot, sets EFLAGS.TF, so that the first single-step
-// trap arrives at the entry point's first instruction, and calls it. The
-// #DB handler clears TF when the trap reaches EntryPointReturn. The
+// Takes the memory snapshot and the processor state, sets EFLAGS.TF, so that
+// the first single-step trap arrives at the entry point's first instruction,
+// and calls it. The #DB handler clears TF when the trap reaches
+// EntryPointReturn. The
 // registers are kept in memory on both sides, so a module that breaks the
 // calling convention is reported rather than crashing the platform, and the
 // memory is compared before anything of the platform's frames can change.
@@ -39,6 +40,7 @@ CallEntryPointStepped:
     pushl %eax
     call SnapshotMemory                      // cdecl: EBX, ESI, EDI, EBP kept
     addl $8, %esp
+    call CaptureStateBefore                  // segment, control, debug registers, MSRs
     movl 8(%ebp), %ecx                       // EntryPoint
     movl %ebx, EntryRegistersBefore + 0
     movl %esi, EntryRegistersBefore + 4
@@ -66,6 +68,7 @@ EntryPointReturn:
     movl CallerFramePointer, %ebp
     leal -(12 + ARGUMENTS_SIZE)(%ebp), %esp  // back at the arguments
     pushl %eax                               // the entry point's status
+    call CaptureStateAfter
     call CompareMemory
     popl %eax
     leal -12(%ebp), %esp

@@ -16,7 +16,12 @@ FaultStub\vector:
     jmp FaultCommon
 .endm
 
+// #DE's stub where link.ld puts it: the first gate's low four bytes (this
+// offset's low half and the code selector) are an address the platform
+// keeps a decoy at, for a services pointer read at IDT base + 0.
+    .section .text.divide_error_stub, "ax"
 FAULT_STUB 0, 0
+    .text
 FAULT_STUB 2, 0
 FAULT_STUB 3, 0
 FAULT_STUB 4, 0

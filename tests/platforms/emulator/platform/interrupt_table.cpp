@@ -4,6 +4,9 @@
 #include <cstddef>
 
 #include "memory_check.h"
+#include "memory_map.h"
+#include "pei_services.h"
+#include "run_end.h"
 
 namespace platform {
 
@@ -29,17 +32,23 @@ struct __attribute__((packed)) IDTR_IMAGE {
 };
 static_assert(sizeof(IDTR_IMAGE) == 6);
 
-// The services pointer sits immediately below the first gate.
+// The services pointer sits immediately below the first gate, a decoy below it.
 struct alignas(8) InterruptTableArea {
-  std::uint32_t Padding;
+  const void *DecoyBelowSlot;
   const void *ServicesPointer;
   INTERRUPT_GATE Gates[kVectors];
 };
 static_assert(offsetof(InterruptTableArea, Gates) - offsetof(InterruptTableArea, ServicesPointer) ==
               4);
+static_assert(offsetof(InterruptTableArea, Gates) - offsetof(InterruptTableArea, DecoyBelowSlot) ==
+              8);
 static_assert(offsetof(InterruptTableArea, Gates) % 8 == 0);
+static_assert(sizeof(InterruptTableArea) <= 0x1000, "the IDT above 16 MiB has one page");
 
-InterruptTableArea Table;
+InterruptTableArea LowTable;
+
+// A 16-bit SIDT stores 24 bits of the base: bit 24 and above read as zero.
+constexpr std::uint32_t kTopByteLost = 0x00FFFFFF;
 
 } // namespace
 
@@ -93,7 +102,7 @@ constexpr Stub kExceptionStubs[32] = {
     FaultStub28, FaultStub29, FaultStub30, FaultStub31,
 };
 
-void SetGate(unsigned Vector, Stub Handler) {
+void SetGate(InterruptTableArea &Table, unsigned Vector, Stub Handler) {
   const auto Offset = reinterpret_cast<std::uint32_t>(Handler);
   Table.Gates[Vector] = {static_cast<std::uint16_t>(Offset), kCodeSelector, 0,
                          kPresentRing0InterruptGate32, static_cast<std::uint16_t>(Offset >> 16)};
@@ -107,15 +116,49 @@ IDTR_IMAGE StoreIdtr() {
 
 } // namespace
 
-void InstallInterruptTable(const void *ServicesPointer) {
+void InstallInterruptTable(const Scenario &Offered) {
+  auto *const Table = Offered.HighIdt
+                          ? reinterpret_cast<InterruptTableArea *>(MapFigure(HighIdtAreaStart))
+                          : &LowTable;
   for (unsigned Vector = 0; Vector < kVectors; ++Vector) {
-    SetGate(Vector, Vector < 32 ? kExceptionStubs[Vector] : UnexpectedInterruptStub);
+    SetGate(*Table, Vector, Vector < 32 ? kExceptionStubs[Vector] : UnexpectedInterruptStub);
   }
-  Table.ServicesPointer = ServicesPointer;
-  NameMemory(reinterpret_cast<std::uint32_t>(&Table.ServicesPointer), 4,
-             "the services pointer at IDT base - 4");
-  NameMemory(reinterpret_cast<std::uint32_t>(Table.Gates), sizeof Table.Gates, "the IDT");
-  const IDTR_IMAGE Idtr = {sizeof(Table.Gates) - 1, reinterpret_cast<std::uint32_t>(Table.Gates)};
+  // The first gate's low four bytes, read as the services pointer, point
+  // where the platform puts a decoy's table pointer.
+  const std::uint32_t AtBase =
+      Table->Gates[0].OffsetLow | (static_cast<std::uint32_t>(Table->Gates[0].Selector) << 16);
+  if (AtBase != MapFigure(DecoyAtBaseStart)) {
+    EndRun(RunEnd::Abnormal,
+           "refused the first gate does not lead to the decoy at DecoyAtBaseStart");
+  }
+  // Volatile: the address is a linker figure's, which the compiler takes for a constant object.
+  *reinterpret_cast<const void *volatile *>(AtBase) = *DecoyServices(DecoySlot::AtBase);
+  MarkMemory(AtBase, MapFigure(DecoyAtBaseEnd), RegionKind::Copied, "the decoy at IDT base + 0");
+  Table->DecoyBelowSlot = DecoyServices(DecoySlot::BelowSlot);
+  Table->ServicesPointer = Offered.ServicesBelowIdt ? IdtServices() : nullptr;
+  if (!Offered.ServicesBelowIdt) {
+    // Where that null pointer leads, a decoy's table pointer: using it is
+    // named, not a fault.
+    *reinterpret_cast<const void *volatile *>(std::uintptr_t{0}) = *DecoyServices(DecoySlot::Null);
+    MarkMemory(0, 4, RegionKind::Copied, "the decoy at address 0");
+  }
+  const auto Base = reinterpret_cast<std::uint32_t>(Table->Gates);
+  const auto Area = reinterpret_cast<std::uint32_t>(Table);
+  MarkMemory(Area, Area + sizeof *Table, RegionKind::Copied, "the IDT and its slots");
+  NameMemory(Base - 8, 4, "the decoy at IDT base - 8");
+  NameMemory(Base - 4, 4, "the services pointer at IDT base - 4");
+  NameMemory(Base, sizeof Table->Gates, "the IDT");
+  if ((Base & kTopByteLost) != Base) {
+    const std::uint32_t Slot = (Base & kTopByteLost) - 4;
+    if (Slot < MapFigure(LoadAreaStart) + 0x10000 || Slot + 4 > MapFigure(LoadAreaEnd)) {
+      EndRun(RunEnd::Abnormal,
+             "refused the IDT base less 16 MiB must lie in the load area, past the image");
+    }
+    *reinterpret_cast<const void *volatile *>(Slot) = DecoyServices(DecoySlot::TopByteLost);
+    MarkMemory(Slot, Slot + 4, RegionKind::Copied,
+               "the decoy at IDT base - 4 with the top byte lost");
+  }
+  const IDTR_IMAGE Idtr = {sizeof(Table->Gates) - 1, Base};
   __asm__ volatile("lidt %0" : : "m"(Idtr));
 }
 

@@ -18,6 +18,9 @@ constexpr std::uint8_t kPam1 = 0x5A; // PAM1-PAM6: 0xC0000-0xEFFFF, 16 KiB per n
 constexpr std::uint8_t kPam6 = 0x5F;
 constexpr std::uint8_t kPamHighReadWrite = 0x30;
 constexpr std::uint8_t kPamBothReadWrite = 0x33;
+constexpr std::uint8_t kPamReadOnly = 0x1; // per nibble: reads enabled, writes not
+constexpr std::uint32_t kPamSegmentsStart = 0xC0000;
+constexpr std::uint32_t kPamSegment = 0x4000;
 
 // Host bridge: bus 0, device 0, function 0.
 void SelectHostBridgeRegister(std::uint8_t Register) {
@@ -27,6 +30,10 @@ void SelectHostBridgeRegister(std::uint8_t Register) {
 std::uint32_t ReadHostBridgeLong(std::uint8_t Register) {
   SelectHostBridgeRegister(Register);
   return InLong(kConfigDataPort);
+}
+
+std::uint8_t ReadHostBridgeByte(std::uint8_t Register) {
+  return static_cast<std::uint8_t>(ReadHostBridgeLong(Register) >> (8 * (Register & 3u)));
 }
 
 void WriteHostBridgeByte(std::uint8_t Register, std::uint8_t Value) {
@@ -45,6 +52,19 @@ void OpenLegacyRegionForRam() {
   for (std::uint8_t Pam = kPam1; Pam <= kPam6; ++Pam) {
     WriteHostBridgeByte(Pam, kPamBothReadWrite);
   }
+}
+
+} // namespace platform
+
+namespace platform {
+
+void MakeSegmentReadOnly(std::uint32_t Start) {
+  const std::uint32_t Segment = (Start - kPamSegmentsStart) / kPamSegment; // two per PAM register
+  const auto Pam = static_cast<std::uint8_t>(kPam1 + Segment / 2);
+  const unsigned Shift = Segment % 2 == 0 ? 0 : 4;
+  const auto Value = static_cast<std::uint8_t>((ReadHostBridgeByte(Pam) & ~(0xFu << Shift)) |
+                                               (kPamReadOnly << Shift));
+  WriteHostBridgeByte(Pam, Value);
 }
 
 } // namespace platform

@@ -11,8 +11,12 @@ SECTIONS
     PlatformImageStart = .;
     .text : {
         KEEP(*(.multiboot))
+        . = PlatformRegionStart + (DecoyAtBaseStart & 0xFFFF);
+        KEEP(*(.text.divide_error_stub))
         *(.text .text.*)
     }
+    ASSERT(((FaultStub0 & 0xFFFF) | (CodeSelector << 16)) == DecoyAtBaseStart,
+           "the first gate's low four bytes must be DecoyAtBaseStart (memory_map.ld)")
     .rodata : { *(.rodata .rodata.*) }
     PlatformCodeEnd = .;
     .data : { *(.data .data.*) }

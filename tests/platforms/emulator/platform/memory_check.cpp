@@ -22,7 +22,7 @@ namespace platform {
 namespace {
 
 constexpr unsigned kMaximumRegions = 40;
-constexpr unsigned kMaximumNames = 16;
+constexpr unsigned kMaximumNames = 24;
 constexpr unsigned kReportedBytes = 16; // "stray:" lines; the summary counts them all
 constexpr std::uint32_t kSnapshotSize = 128 * 1024;
 

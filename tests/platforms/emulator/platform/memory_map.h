@@ -7,12 +7,18 @@
 
 extern "C" {
 extern const std::uint8_t LowPageEnd[];
+extern const std::uint8_t DecoyAtBaseStart[];
+extern const std::uint8_t DecoyAtBaseEnd[];
 extern const std::uint8_t VgaHoleStart[];
 extern const std::uint8_t VgaHoleEnd[];
+extern const std::uint8_t InPlaceAreaStart[];
+extern const std::uint8_t InPlaceAreaEnd[];
 extern const std::uint8_t PlatformRegionStart[];
 extern const std::uint8_t PlatformRegionEnd[];
 extern const std::uint8_t LoadAreaStart[];
 extern const std::uint8_t LoadAreaEnd[];
+extern const std::uint8_t HighIdtAreaStart[];
+extern const std::uint8_t HighIdtAreaEnd[];
 extern const std::uint8_t RamEnd[];
 }
 

@@ -3,6 +3,7 @@
 
 #include "call_state.h"
 #include "event_report.h"
+#include "instruction_check.h"
 #include "instruction_prefixes.h"
 #include "msr.h"
 
@@ -69,6 +70,8 @@ void CompleteMsrRead(const DebugFrame &Frame) {
 
 void TraceNextInstruction(DebugFrame &Frame) {
   for (;;) {
+    // Every instruction about to run, the ones after a stepped-over MSR access too.
+    CheckModuleInstruction(Frame.Eip);
     bool IsWrite = false;
     const unsigned Length =
         MsrInstructionLength(reinterpret_cast<const std::uint8_t *>(Frame.Eip), IsWrite);

@@ -12,6 +12,9 @@ namespace platform {
 
 void OfferPcdPpis(const Scenario &Offered);
 const void *PlatformPcdPpi();
+// Moves the PPI the table at IDT base - 4 hands out, as a PEI Foundation may
+// between two entries; the one handed out before reports any use as stale.
+void MovePcdPpi();
 const void *EntryTablePcdPpi();
 
 } // namespace platform

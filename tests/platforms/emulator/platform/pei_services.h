@@ -16,6 +16,16 @@ void OfferPeiServices(const Scenario &Offered);
 const EFI_PEI_SERVICES **EntryPointServices();
 const EFI_PEI_SERVICES **IdtServices();
 
+// Decoys around IDT base - 4: each a table of its own, whose every call
+// names the wrong slot a services pointer was read from.
+enum class DecoySlot : std::uint8_t {
+  BelowSlot,   // IDT base - 8
+  AtBase,      // IDT base + 0, the first gate
+  TopByteLost, // (IDT base & 0xFFFFFF) - 4, where a 16-bit SIDT points
+  Null,        // address 0, where a null pointer at IDT base - 4 leads
+};
+const EFI_PEI_SERVICES **DecoyServices(DecoySlot Slot);
+
 // Reports a services pointer argument as "entry", "idt" or its value.
 void EventServicesPointer(const char *Key, const void *Pointer);
 

@@ -39,6 +39,7 @@ static_assert(sizeof(PCD_PPI) <= 4 * kPcdPpiSlots);
 constexpr EFI_STATUS kSuccess = 0;
 constexpr EFI_STATUS kInvalidParameter = 0x80000002;
 constexpr EFI_STATUS kBufferTooSmall = 0x80000005;
+constexpr EFI_STATUS kDeviceError = 0x80000007;
 constexpr EFI_STATUS kNotFound = 0x8000000E;
 
 // GUIDs in their 16-byte memory layout.

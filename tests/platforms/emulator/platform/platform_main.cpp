@@ -11,17 +11,21 @@
 #include "debug_exception.h"
 #include "entry_call.h"
 #include "event_report.h"
+#include "instruction_check.h"
 #include "interrupt_table.h"
 #include "legacy_region_pam.h"
 #include "machine_state.h"
 #include "memory_check.h"
 #include "memory_map.h"
 #include "multiboot_info.h"
+#include "pcd_ppi.h"
 #include "pe_loader.h"
 #include "pei_services.h"
+#include "port_io.h"
 #include "run_end.h"
 #include "scenario.h"
 #include "store_watch.h"
+#include "system_state.h"
 
 namespace platform {
 
@@ -29,6 +33,15 @@ namespace {
 
 Scenario Offered;
 const std::uint8_t FileHandle[4] = {}; // stands for the PEIM's FFS file
+
+// The 8259 interrupt controllers' mask registers (OCW1): every line masked,
+// so that an entry with EFLAGS.IF set takes no interrupt.
+constexpr std::uint16_t kMasterPicData = 0x21, kSlavePicData = 0xA1;
+
+void MaskInterruptControllers() {
+  OutByte(kMasterPicData, 0xFF);
+  OutByte(kSlavePicData, 0xFF);
+}
 
 void ReportProcessor() {
   std::uint32_t Vendor[3];
@@ -63,9 +76,12 @@ struct KeptApart {
 void CheckAddressIsFree(std::uint32_t Address) {
   const KeptApart Regions[] = {
       {0, MapFigure(LowPageEnd), "low-page"},
+      {MapFigure(DecoyAtBaseStart), MapFigure(DecoyAtBaseEnd), "decoy-at-base"},
       {MapFigure(VgaHoleStart), MapFigure(VgaHoleEnd), "vga-hole"},
+      {MapFigure(InPlaceAreaStart), MapFigure(InPlaceAreaEnd), "in-place-area"},
       {MapFigure(PlatformRegionStart), MapFigure(PlatformRegionEnd), "platform"},
       {MapFigure(LoadAreaStart), MapFigure(LoadAreaEnd), "load-area"},
+      {MapFigure(HighIdtAreaStart), MapFigure(HighIdtAreaEnd), "high-idt-area"},
       {MapFigure(RamEnd), std::uint64_t{1} << 32, "past-ram"},
   };
   const std::uint32_t Start = Address < kWindowReach ? 0 : Address - kWindowReach;
@@ -117,6 +133,9 @@ void ReportReturn(std::uint32_t Status) {
   EventText("edi", After.Edi == Before.Edi ? "kept" : "changed");
   EventText("ebp", After.Ebp == Before.Ebp ? "kept" : "changed");
   EventText("df", (After.Eflags & (1u << 10)) == 0 ? "clear" : "set");
+  EventHex32("eflags-before", Before.Eflags);
+  EventHex32("eflags-after", After.Eflags);
+  EventText("return-stepped", ReturnWasStepped() ? "yes" : "no");
   EventDecimal("steps", SingleSteps().All);
   EventDecimal("module-steps", SingleSteps().Module);
   PrintChar('\n');
@@ -145,10 +164,18 @@ extern "C" [[noreturn]] void PlatformMain(std::uint32_t Magic, const MULTIBOOT_I
   }
   OpenLegacyRegionForRam();
 
+  // Read-only: the image runs where it lies, in a segment of the legacy
+  // region made read-only once it is loaded, as from flash.
+  const std::uint32_t LoadStart =
+      MapFigure(Offered.ReadOnlyImage ? InPlaceAreaStart : LoadAreaStart);
+  const std::uint32_t LoadEnd = MapFigure(Offered.ReadOnlyImage ? InPlaceAreaEnd : LoadAreaEnd);
   LoadedImage Image;
-  if (const char *Refusal = LoadPeImage(Handover.ImageFile, Handover.ImageFileSize,
-                                        MapFigure(LoadAreaStart), MapFigure(LoadAreaEnd), Image)) {
+  if (const char *Refusal =
+          LoadPeImage(Handover.ImageFile, Handover.ImageFileSize, LoadStart, LoadEnd, Image)) {
     EndRunWithText(RunEnd::Abnormal, "refused ", Refusal);
+  }
+  if (Offered.ReadOnlyImage) {
+    MakeSegmentReadOnly(LoadStart);
   }
   SetImageRange(Image.LoadBase, Image.SizeOfImage);
   ReportImage(Handover, Image);
@@ -158,10 +185,15 @@ extern "C" [[noreturn]] void PlatformMain(std::uint32_t Magic, const MULTIBOOT_I
   // loader's data included: read by now) becomes pattern.
   BeginMemoryPlan(Handover.MemoryEnd);
   MarkPlatformMemory();
+  if (Offered.ReadOnlyImage) {
+    // It takes no pattern: whatever it holds is what it must hold afterwards.
+    MarkMemory(LoadStart, LoadEnd, RegionKind::Copied, "the read-only segment the image runs in");
+  }
   MarkMemory(Image.LoadBase, Image.LoadBase + Image.SizeOfImage, RegionKind::Copied,
              "the loaded image");
   NameMemory(Image.LoadBase, Image.SizeOfImage, "the loaded image");
-  for (std::uint32_t Index = 0; Index < Image.WritableCount; ++Index) {
+  // The module's own data, but where it cannot change.
+  for (std::uint32_t Index = 0; Index < Image.WritableCount && !Offered.ReadOnlyImage; ++Index) {
     const std::uint32_t Start = Image.LoadBase + Image.Writable[Index].Rva;
     MarkMemory(Start, Start + Image.Writable[Index].Size, RegionKind::Skipped,
                "the image's writable section");
@@ -171,20 +203,38 @@ extern "C" [[noreturn]] void PlatformMain(std::uint32_t Magic, const MULTIBOOT_I
   MarkMemory(Offered.Address, Offered.Address + 1, RegionKind::Skipped, "the address");
 
   OfferPeiServices(Offered);
-  InstallInterruptTable(IdtServices());
+  InstallInterruptTable(Offered);
   ReportInterruptTable();
+  CheckInstructions(Offered.InstructionsChecked);
+  if (Offered.InterruptsEnabled) {
+    MaskInterruptControllers();
+  }
 
-  FillFreeMemory();
-  PrepareMachineState(Offered);
-  ReportMachineState("before", Offered.Address);
+  for (std::uint32_t Entry = 1; Entry <= Offered.Entries; ++Entry) {
+    Print("entry: number=");
+    PrintDecimal(Entry);
+    PrintChar('\n');
+    if (Entry > 1) {
+      MovePcdPpi();
+    }
+    FillFreeMemory();
+    PrepareMachineState(Offered);
+    ReportMachineState("before", Offered.Address);
 
-  ArmStoreWatch(Offered.Address);
-  const std::uint32_t Status =
-      CallEntryPointStepped(Image.EntryPoint, FileHandle, EntryPointServices());
-  DisarmStoreWatch();
+    StartStepping();
+    ArmStoreWatch(Offered.Address);
+    if (Offered.InterruptsEnabled) {
+      __asm__ volatile("sti");
+    }
+    const std::uint32_t Status =
+        CallEntryPointStepped(Image.EntryPoint, FileHandle, EntryPointServices());
+    __asm__ volatile("cli");
+    DisarmStoreWatch();
 
-  ReportReturn(Status);
-  ReportMachineState("after", Offered.Address);
+    ReportReturn(Status);
+    ReportMachineState("after", Offered.Address);
+    ReportSystemState();
+  }
   EndRun(RunEnd::Completed, "ok");
 }
 

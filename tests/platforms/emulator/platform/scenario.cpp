@@ -78,6 +78,31 @@ bool ParsePresence(Word Text, bool &Present) {
   return false;
 }
 
+bool ParseChoice(Word Text, const char *Yes, const char *No, bool &Value) {
+  if (Equals(Text, Yes)) {
+    Value = true;
+    return true;
+  }
+  if (Equals(Text, No)) {
+    Value = false;
+    return true;
+  }
+  return false;
+}
+
+bool ParseVariablePpiOffer(Word Text, VariablePpiOffer &Offer) {
+  if (Equals(Text, "present")) {
+    Offer = VariablePpiOffer::Present;
+  } else if (Equals(Text, "absent")) {
+    Offer = VariablePpiOffer::Absent;
+  } else if (Equals(Text, "decoy")) {
+    Offer = VariablePpiOffer::Decoy;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool ParsePcdPpiOffer(Word Text, PcdPpiOffer &Offer) {
   if (Equals(Text, "present")) {
     Offer = PcdPpiOffer::Present;
@@ -100,7 +125,7 @@ bool ApplySetting(Word Key, Word Value, Scenario &Parsed) {
     return ParseNumber32(Value, Parsed.BootModeStatus);
   }
   if (Equals(Key, "variable_ppi")) {
-    return ParsePresence(Value, Parsed.VariablePpiPresent);
+    return ParseVariablePpiOffer(Value, Parsed.VariablePpi);
   }
   if (Equals(Key, "variable")) {
     return ParsePresence(Value, Parsed.VariablePresent);
@@ -128,6 +153,24 @@ bool ApplySetting(Word Key, Word Value, Scenario &Parsed) {
     if (Equals(Key, MtrrKeys[Index])) {
       return ParseNumber(Value, 64, Parsed.FixedMtrrs[Index]);
     }
+  }
+  if (Equals(Key, "interrupts")) {
+    return ParseChoice(Value, "enabled", "disabled", Parsed.InterruptsEnabled);
+  }
+  if (Equals(Key, "idt")) {
+    return ParseChoice(Value, "high", "low", Parsed.HighIdt);
+  }
+  if (Equals(Key, "services_below_idt")) {
+    return ParseChoice(Value, "table", "null", Parsed.ServicesBelowIdt);
+  }
+  if (Equals(Key, "entries")) {
+    return ParseNumber32(Value, Parsed.Entries) && Parsed.Entries >= 1 && Parsed.Entries <= 2;
+  }
+  if (Equals(Key, "image_memory")) {
+    return ParseChoice(Value, "read-only", "ram", Parsed.ReadOnlyImage);
+  }
+  if (Equals(Key, "instruction_classes")) {
+    return ParseChoice(Value, "checked", "unchecked", Parsed.InstructionsChecked);
   }
   return false;
 }
@@ -170,12 +213,14 @@ const char *ParseScenario(const char *CommandLine, Scenario &Parsed) {
 }
 
 void ReportScenario(const Scenario &Parsed) {
+  const char *const VariablePpiNames[] = {"present", "absent", "decoy"};
   const char *const PcdPpiNames[] = {"present", "absent", "null"};
   Print("scenario: boot_mode=");
   PrintHex32(Parsed.BootMode);
   Print(" boot_mode_status=");
   PrintHex32(Parsed.BootModeStatus);
-  Print(Parsed.VariablePpiPresent ? " variable_ppi=present" : " variable_ppi=absent");
+  Print(" variable_ppi=");
+  Print(VariablePpiNames[static_cast<unsigned>(Parsed.VariablePpi)]);
   Print(Parsed.VariablePresent ? " variable=present" : " variable=absent");
   Print(" variable_size=");
   PrintDecimal(Parsed.VariableSize);
@@ -194,6 +239,14 @@ void ReportScenario(const Scenario &Parsed) {
     Print(MtrrKeys[Index]);
     PrintHex64(Parsed.FixedMtrrs[Index]);
   }
+  Print(Parsed.InterruptsEnabled ? " interrupts=enabled" : " interrupts=disabled");
+  Print(Parsed.HighIdt ? " idt=high" : " idt=low");
+  Print(Parsed.ServicesBelowIdt ? " services_below_idt=table" : " services_below_idt=null");
+  Print(" entries=");
+  PrintDecimal(Parsed.Entries);
+  Print(Parsed.ReadOnlyImage ? " image_memory=read-only" : " image_memory=ram");
+  Print(Parsed.InstructionsChecked ? " instruction_classes=checked"
+                                   : " instruction_classes=unchecked");
   PrintChar('\n');
 }
 

@@ -101,6 +101,18 @@ void EndWithTrap(TrapTable Table, unsigned Slot) {
     Print("trap: entry-pcd.");
     Print(kPcdPpiSlotNames[Slot]);
     break;
+  case TrapTable::DecoyServices:
+    Print("trap: decoy.");
+    Print(kPeiServicesSlotNames[Slot]);
+    break;
+  case TrapTable::DecoyVariablePpi:
+    Print("trap: decoy-variable.");
+    Print(kVariablePpiSlotNames[Slot]);
+    break;
+  case TrapTable::StalePcdPpi:
+    Print("trap: stale-pcd.");
+    Print(kPcdPpiSlotNames[Slot]);
+    break;
   }
   PrintChar('\n');
   EndRun(RunEnd::Abnormal, "trap");

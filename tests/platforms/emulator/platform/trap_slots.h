@@ -16,7 +16,10 @@ enum class TrapTable : std::uint8_t {
   IdtServices,   // the services table found at IDT base - 4
   VariablePpi,
   PcdPpi,
-  EntryPcdPpi, // the PCD PPI that the entry-point table hands out
+  EntryPcdPpi,      // the PCD PPI that the entry-point table hands out
+  DecoyServices,    // the services tables of the decoys around IDT base - 4
+  DecoyVariablePpi, // what a failed variable PPI lookup leaves behind
+  StalePcdPpi,      // the PCD PPI of an earlier entry, moved since
 };
 
 // Prints "end: trap <table>.<slot>" and ends the run.

@@ -21,6 +21,7 @@ static_assert(sizeof(VariablePpiImage) == sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI
 
 const Scenario *Offer;
 VariablePpiImage Ppi;
+VariablePpiImage Decoy;
 
 bool NameIsWakeUpType(const char16_t *Name) {
   const char *const Expected = "WakeUpType";
@@ -107,6 +108,15 @@ FirmwareStatus FIRMWARE_CALL GetVariable(const void *This, const char16_t *Varia
   return kSuccess;
 }
 
+FirmwareStatus FIRMWARE_CALL DecoyGetVariable(const void * /*This*/, const char16_t * /*Name*/,
+                                              const void * /*Guid*/, std::uint32_t * /*Attributes*/,
+                                              FirmwareUintn * /*DataSize*/, void * /*Data*/) {
+  BeginEvent("call");
+  EventText("function", "decoy-variable.GetVariable");
+  EndEvent();
+  return kDeviceError;
+}
+
 } // namespace
 
 void OfferVariablePpi(const Scenario &Offered) {
@@ -116,10 +126,19 @@ void OfferVariablePpi(const Scenario &Offered) {
   Ppi.Slots[0] = reinterpret_cast<const void *>(Served);
   Serve(Served, "variable.GetVariable");
   NameMemory(reinterpret_cast<std::uint32_t>(&Ppi), sizeof Ppi, "the read-only variable PPI");
+  FillWithTraps<TrapTable::DecoyVariablePpi>(Decoy.Slots);
+  constexpr GetVariableFunction DecoyServed = &DecoyGetVariable;
+  Decoy.Slots[0] = reinterpret_cast<const void *>(DecoyServed);
+  Serve(DecoyServed, "decoy-variable.GetVariable");
+  NameMemory(reinterpret_cast<std::uint32_t>(&Decoy), sizeof Decoy, "the decoy variable PPI");
 }
 
 const void *PlatformVariablePpi() {
   return &Ppi;
+}
+
+const void *DecoyVariablePpi() {
+  return &Decoy;
 }
 
 } // namespace platform
