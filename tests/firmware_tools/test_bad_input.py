@@ -137,8 +137,7 @@ class WrongFilesTest(unittest.TestCase):
         result = run_tool("--version")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(result.stdout, "insert_peim (python3 -m firmware.tools.insert_peim), the insertion tool of "
-                                        f"{identity['BASE_NAME']} {identity['VERSION_STRING']} "
-                                        f"(build {identity['BUILD_NUMBER']})\n")
+                                        f"{identity['BASE_NAME']} {identity['VERSION_STRING']}\n")
 
 
 def _catches(pid: int, number: int) -> bool:
