@@ -41,6 +41,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The second build: configure, compile, link, pack and bundle (a few seconds
 # unloaded); bounded so that a hang cannot stall ./test.
 BUILD_TIMEOUT = 600
+# How a bundle is named, for the messages that find it missing.
+NAMED_BY = f", named by the version, with +unreleased after it while {bc.CHANGELOG} holds an [Unreleased] section"
 # Where the build is told the commit of sources that are no git checkout.
 COMMIT_VARIABLE = "WAKE_UP_TYPE_SOURCE_COMMIT"
 # Commits made in the scratch checkout, whatever the user's git configuration says.
@@ -443,7 +445,9 @@ def run() -> int:
     expected = bc.expected_bundle(ROOT, ROOT / "build" / "ia32", [str(ROOT)], bc.checkout_record(ROOT))
     first_path = ROOT / "dist" / f"{expected.name}.tar.gz"
     if not first_path.is_file():
-        raise BundleCheckError(f"no {first_path} (cmake --workflow --preset bundle writes it)")
+        there = sorted(path.name for path in first_path.parent.glob("*.tar.gz"))
+        raise BundleCheckError(f"no {first_path} (cmake --workflow --preset bundle writes it{NAMED_BY}); "
+                               f"{first_path.parent} holds {there}")
     first = first_path.read_bytes()
     failed = 0
 
@@ -459,10 +463,13 @@ def run() -> int:
         print(f"Building the bundle again in {copy}, no git checkout, {COMMIT_VARIABLE}={expected.commit}")
         _copy_sources(ROOT, copy)
         _build_bundle(copy, expected.commit)
-        second = (copy / "dist" / first_path.name).read_bytes()
+        second = copy / "dist" / first_path.name
         expected = dataclasses.replace(expected, host_paths=[str(ROOT), str(copy)])
         print(f"\nChecks of {first_path} ({len(first)} bytes, SHA-256 {hashlib.sha256(first).hexdigest()})")
-        report(f"the same bytes built in {copy}", bc.compare_archives(first, second))
+        written = sorted(path.name for path in (copy / "dist").glob("*.tar.gz"))
+        report(f"the same bytes built in {copy}",
+               bc.compare_archives(first, second.read_bytes()) if second.is_file() else
+               [f"the build there wrote {written}, not {second.name}{NAMED_BY}"])
         report(f"{expected.name}/ beside it holds the archive's files",
                bc.compare_directory(first, first_path.parent / expected.name))
         for title, check in CHECKS:
