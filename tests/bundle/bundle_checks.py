@@ -274,6 +274,22 @@ def check_release(archive: bytes, expected: Expected) -> list[str]:
     return [f"the bundle's directory is {top}, neither {release} nor {unreleased}"]
 
 
+def check_version_named(archive: bytes, expected: Expected) -> list[str]:
+    """integrating.md (the README's "What you get" in it) names this version
+    and its bundle, and no other: the version lives in module_identity.txt
+    and the words follow it."""
+    guide = file_contents(members(archive)).get(GUIDE, b"").decode("utf-8", "replace")
+    names = re.findall(rf"\b{re.escape(expected.base_name)}-(\d+(?:\.\d+)+)-IA32\b", guide)
+    versions = re.findall(r"\bVersion (\d+(?:\.\d+)+)\b", guide)
+    problems = [f"{GUIDE} names the bundle {expected.base_name}-{version}-IA32, not of {expected.version}"
+                for version in sorted(set(names) - {expected.version})]
+    problems += [f"{GUIDE} says Version {version}, not {expected.version}"
+                 for version in sorted(set(versions) - {expected.version})]
+    if expected.version not in names:
+        problems.append(f"{GUIDE} does not name the bundle {expected.base_name}-{expected.version}-IA32")
+    return problems
+
+
 def check_no_host_paths(archive: bytes, expected: Expected) -> list[str]:
     return [f"{m.info.name} holds the build's path {path}" for m in members(archive) for path in expected.host_paths
             if path.encode() in m.content or path in m.info.name]

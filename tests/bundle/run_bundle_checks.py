@@ -254,6 +254,16 @@ def release_holding_unreleased(archive: bytes, expected: bc.Expected) -> bytes:
     return _repack(archive, expected, edit)
 
 
+def guide_of_another_version(archive: bytes, expected: bc.Expected) -> bytes:
+    """integrating.md naming the bundle of 9.9, as a README left behind by the identity would."""
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        guide = listed[_file(listed, bc.GUIDE)].content.decode()
+        stale = guide.replace(f"{e.base_name}-{e.version}-IA32", f"{e.base_name}-9.9-IA32")
+        return _with_content(listed, bc.GUIDE, stale.replace(f"Version {e.version}", "Version 9.9").encode(),
+                             resum=True)
+    return _repack(archive, expected, edit)
+
+
 # --- the commit the build records, as the sources' state changes --------------------
 
 @dataclasses.dataclass(frozen=True)
@@ -424,6 +434,7 @@ CHECKS: list[tuple[str, Check]] = [
     ("members: order, type, owner, mode, time", bc.check_members),
     ("contents: the build's and the sources' files, the sources' commit, all in SHA256SUMS", bc.check_contents),
     ("the name and CHANGELOG.md: a release's holds no [Unreleased] section", bc.check_release),
+    ("integrating.md names this version and its bundle, no other", bc.check_version_named),
     ("integrating.md: the README's checklist word for word, then docs/integrating.md", bc.check_guide),
     ("no member names the absolute path of the tree it was built in", bc.check_no_host_paths),
     ("tar -xzf, then sha256sum -c SHA256SUMS inside", bc.check_sha256sum),
@@ -509,6 +520,8 @@ def run() -> int:
         (recorded_other_commit, [compare], ["SOURCE_COMMIT: content"]),
         (uncommitted_changes_other_way, [bc.check_contents], ["SOURCE_COMMIT says",
                                                               f"built from are {expected.commit}"]),
+        (guide_of_another_version, [bc.check_version_named], [f"{expected.base_name}-9.9-IA32, not of",
+                                                              "Version 9.9", "does not name the bundle"]),
         (release_holding_unreleased, [bc.check_release], [f"{expected.base_name}-{expected.version}-IA32 is named "
                                                           "as release", "holds an [Unreleased] section"]),
     ]
