@@ -53,20 +53,21 @@ def parse(record: str, where: str) -> SourceCommit:
     return SourceCommit(match[1], match[2] is not None)
 
 
-def _git(source_dir: pathlib.Path, *arguments: str) -> str:
+def _git(source_dir: pathlib.Path, question: str, *arguments: str) -> str:
+    """git's answer to the question (its words in the messages), asked of the checkout."""
     # Variables such as GIT_DIR would point git at another repository than the folder's own.
     environment = {name: value for name, value in os.environ.items() if not name.startswith("GIT_")}
     try:
         done = subprocess.run(["git", "--no-optional-locks", "-C", str(source_dir), *arguments],
                               capture_output=True, text=True, env=environment, timeout=GIT_TIMEOUT, check=False)
     except FileNotFoundError:
-        raise SourceCommitError(f"{source_dir} is a git checkout, but git is not installed to ask it "
-                                "which commit it is at") from None
+        raise SourceCommitError(f"{source_dir} is a git checkout, but git is not installed to tell "
+                                f"{question}") from None
     except subprocess.TimeoutExpired:
-        raise SourceCommitError(f"git {arguments[0]} in {source_dir} took more than {GIT_TIMEOUT} s") from None
+        raise SourceCommitError(f"git took more than {GIT_TIMEOUT} s to tell {question}") from None
     if done.returncode:
         said = done.stderr.strip().splitlines()
-        raise SourceCommitError(f"git {arguments[0]} in {source_dir} fails: {said[0] if said else done.returncode}")
+        raise SourceCommitError(f"git cannot tell {question}: {said[0] if said else f'exit status {done.returncode}'}")
     return done.stdout
 
 
@@ -76,8 +77,9 @@ def of_checkout(source_dir: pathlib.Path) -> SourceCommit | None:
     included: that checkout's commit is not the sources')."""
     if not (source_dir / ".git").exists():
         return None
-    commit = _git(source_dir, "rev-parse", "--verify", "HEAD^{commit}").strip()
-    status = _git(source_dir, "status", "--porcelain", "-z", "--untracked-files=normal")
+    commit = _git(source_dir, f"the commit {source_dir} is at", "rev-parse", "--verify", "HEAD^{commit}").strip()
+    status = _git(source_dir, f"whether {source_dir} differs from its commit",
+                  "status", "--porcelain", "-z", "--untracked-files=normal")
     return SourceCommit(commit, bool(status))
 
 

@@ -119,7 +119,7 @@ def checkout_record(checkout: pathlib.Path) -> str:
     """What SOURCE_COMMIT must say of a git checkout: HEAD's hash, "-dirty" when
     `git status` shows anything (changed, staged, deleted, or untracked and not ignored)."""
     head = git(checkout, "rev-parse", "HEAD").strip()
-    return head + ("-dirty" if git(checkout, "status", "--porcelain").strip() else "")
+    return head + ("-dirty" if git(checkout, "status", "--porcelain", "--untracked-files=normal").strip() else "")
 
 
 def bundle_name(base_name: str, version: str, changelog: str) -> str:
