@@ -1,10 +1,18 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Writes the release bundle: the files an integrator takes, with SHA256SUMS
-over them, into <dist>/<BASE_NAME>-<VERSION_STRING>-IA32/, and one archive of
-that directory, <dist>/<BASE_NAME>-<VERSION_STRING>-IA32.tar.gz.
+over them, into <dist>/<name>/, and one archive of that directory,
+<dist>/<name>.tar.gz. The name is <BASE_NAME>-<VERSION_STRING>-IA32; while
+CHANGELOG.md holds an [Unreleased] section, changes no release has yet, it is
+<BASE_NAME>-<VERSION_STRING>+unreleased-IA32: the files are not that version's.
 
     python3 -B -m firmware.tools.bundle --build-dir build/ia32 --source-dir . \\
         --identity firmware/module_identity.txt --dist-dir dist
+
+SOURCE_COMMIT names the commit of the sources the bundle is built from (see
+firmware/tools/source_commit.py): the one a git checkout is at, "-dirty" after
+it for a tree with uncommitted changes; for sources that are no checkout of
+their own, the one --commit (or WAKE_UP_TYPE_SOURCE_COMMIT) names, without
+which they are refused. The same commit's sources give the same bytes.
 
 The archive depends on nothing but the files: members in one fixed order (the
 directory, then its files by name), owner 0:0 without names, modes 0755 and
@@ -35,6 +43,7 @@ import time
 from typing import IO, cast
 
 
+from firmware.tools import source_commit
 from firmware.tools.module_identity import read_identity
 
 # (name in the bundle, where it comes from: "build" or "source", path there)
@@ -51,6 +60,13 @@ BUNDLE_FILES = (
     ("LICENSE", "source", "LICENSE"),
 )
 CHECKSUMS = "SHA256SUMS"
+COMMIT_RECORD = "SOURCE_COMMIT"
+# Where the build (which runs the writer for `cmake --build`) can be told the
+# commit of sources that are no git checkout.
+COMMIT_VARIABLE = "WAKE_UP_TYPE_SOURCE_COMMIT"
+# The heading of the changes no release has yet, as Keep a Changelog writes it.
+UNRELEASED = re.compile(r"^## \[Unreleased\]", re.M | re.I)
+UNRELEASED_MARK = "+unreleased"
 ARCHITECTURE = "IA32"
 GUIDE = "integrating.md"
 README = "README.md"
@@ -66,13 +82,20 @@ class BundleError(Exception):
 
 @dataclasses.dataclass(frozen=True)
 class Bundle:
-    name: str                      # <BASE_NAME>-<VERSION_STRING>-IA32
+    name: str                      # <BASE_NAME>-<VERSION_STRING>[+unreleased]-IA32
     files: dict[str, bytes]        # by name in the bundle, SHA256SUMS included
     mtime: int                     # seconds since 1970, UTC
+    released: bool                 # CHANGELOG.md holds no [Unreleased] section
 
 
-def bundle_name(identity: dict[str, str]) -> str:
-    return f"{identity['BASE_NAME']}-{identity['VERSION_STRING']}-{ARCHITECTURE}"
+def is_released(changelog: str) -> bool:
+    """No changes stand under [Unreleased]: the files are the version's own."""
+    return UNRELEASED.search(changelog) is None
+
+
+def bundle_name(identity: dict[str, str], changelog: str) -> str:
+    version = identity["VERSION_STRING"] + ("" if is_released(changelog) else UNRELEASED_MARK)
+    return f"{identity['BASE_NAME']}-{version}-{ARCHITECTURE}"
 
 
 def release_date(changelog: str, version: str) -> int:
@@ -137,7 +160,8 @@ def sha256sums(files: dict[str, bytes]) -> bytes:
     return "".join(f"{hashlib.sha256(files[name]).hexdigest()}  {name}\n" for name in sorted(files)).encode()
 
 
-def collect(build_dir: pathlib.Path, source_dir: pathlib.Path, identity_path: pathlib.Path) -> Bundle:
+def collect(build_dir: pathlib.Path, source_dir: pathlib.Path, identity_path: pathlib.Path,
+            commit: source_commit.SourceCommit) -> Bundle:
     identity = read_identity(identity_path)
     roots = {"build": build_dir, "source": source_dir}
     files = {}
@@ -151,9 +175,11 @@ def collect(build_dir: pathlib.Path, source_dir: pathlib.Path, identity_path: pa
     if not readme.is_file():
         raise BundleError(f"{readme} does not exist (a file of the sources, which the guide takes sections of)")
     files[GUIDE] = compose_guide(files[GUIDE].decode("utf-8"), readme.read_text(encoding="utf-8")).encode("utf-8")
-    mtime = release_date(files["CHANGELOG.md"].decode("utf-8"), identity["VERSION_STRING"])
+    changelog = files["CHANGELOG.md"].decode("utf-8")
+    mtime = release_date(changelog, identity["VERSION_STRING"])
+    files[COMMIT_RECORD] = f"{commit.record}\n".encode()
     files[CHECKSUMS] = sha256sums(files)
-    return Bundle(bundle_name(identity), files, mtime)
+    return Bundle(bundle_name(identity, changelog), files, mtime, is_released(changelog))
 
 
 def _member(name: str, mtime: int, size: int = 0, directory: bool = False) -> tarfile.TarInfo:
@@ -213,15 +239,25 @@ def main() -> int:
     parser.add_argument("--source-dir", type=pathlib.Path, required=True, help="the project's sources")
     parser.add_argument("--identity", type=pathlib.Path, required=True, help="module_identity.txt")
     parser.add_argument("--dist-dir", type=pathlib.Path, required=True, help="where the bundle and archive go")
+    parser.add_argument("--commit", default=os.environ.get(COMMIT_VARIABLE) or None,
+                        help=f"the commit the sources are of, for sources that are no git checkout: its full hash, "
+                        f"then -dirty if they differ from it (default: ${COMMIT_VARIABLE}); a git checkout's must "
+                        "be the one it is at")
     arguments = parser.parse_args()
     try:
-        bundle = collect(arguments.build_dir, arguments.source_dir, arguments.identity)
+        commit = source_commit.find(arguments.source_dir, arguments.commit, f"--commit or ${COMMIT_VARIABLE}")
+        bundle = collect(arguments.build_dir, arguments.source_dir, arguments.identity, commit)
         arguments.dist_dir.mkdir(parents=True, exist_ok=True)
         write(bundle, arguments.dist_dir)
-    except (OSError, ValueError, BundleError) as error:
+    except (OSError, ValueError, BundleError, source_commit.SourceCommitError) as error:
         print(f"bundle.py: {error}", file=sys.stderr)
         return 1
-    print(f"{arguments.dist_dir / bundle.name}/ ({len(bundle.files)} files) and {bundle.name}.tar.gz")
+    print(f"{arguments.dist_dir / bundle.name}/ ({len(bundle.files)} files) and {bundle.name}.tar.gz, "
+          f"from {commit.describe()}")
+    if commit.uncommitted:
+        print("not a release: built with uncommitted changes, which no commit builds again")
+    if not bundle.released:
+        print("not a release: CHANGELOG.md holds changes under [Unreleased], which no version has yet")
     return 0
 
 
