@@ -34,4 +34,5 @@ set(IA32_PE_LINK_FLAGS
     /nodefaultlib
     /driver
     /align:32
-    /filealign:32)
+    /filealign:32
+    /timestamp:0)                  # reproducible bytes, without a debug directory
