@@ -8,10 +8,10 @@
 # integer instruction set and nothing else.
 set(IA32_INSTRUCTION_SET -march=i686 -mno-mmx -mno-sse -mno-80387)
 
-# Code with nothing under it: no C or C++ runtime, so no exceptions, RTTI,
-# stack-protector canary or unwind tables.
-set(IA32_FREESTANDING_OPTIONS
+set(IA32_COMPILE_OPTIONS
     ${IA32_INSTRUCTION_SET}
+    # Code with nothing under it: no C or C++ runtime, so no exceptions, RTTI,
+    # stack-protector canary or unwind tables.
     -ffreestanding
     -fno-exceptions
     -fno-rtti
@@ -20,11 +20,12 @@ set(IA32_FREESTANDING_OPTIONS
     -fno-unwind-tables
     -Wall -Wextra -Werror)
 
-# A PEIM's PE32 image, which may run in place from flash.
+# A PEIM's PE32 image, which may run in place from flash, where no loader
+# clears a .bss: zero-initialized data gets file bytes.
 set(IA32_PEIM_OPTIONS
-    ${IA32_FREESTANDING_OPTIONS}
+    ${IA32_COMPILE_OPTIONS}
     -mno-stack-arg-probe           # no __chkstk: the PE targets' stack probe is a runtime routine
-    -fno-zero-initialized-in-bss)  # the save slots get file bytes: the image runs in place
+    -fno-zero-initialized-in-bss)
 
 # lld-link's flags for a PE32 image a PEI Foundation loads: a boot-service
 # driver's subsystem, nothing linked in but the objects, sections and file
