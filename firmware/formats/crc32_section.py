@@ -7,8 +7,8 @@ import struct
 import uuid
 import zlib
 
-from firmware.tools.fv_sections import GUID_DEFINED_FIELDS, Section, rebuild_guid_defined
-from firmware.tools.image_error import ImageError
+from firmware.formats.fv_sections import GUID_DEFINED_FIELDS, Section, rebuild_guid_defined
+from firmware.formats.errors import ImageError
 
 CRC32_SECTION_GUID = uuid.UUID("FC1BCDB0-7D31-49AA-936A-A4600D9DD083").bytes_le
 CRC32_FIELD = struct.Struct("<I")

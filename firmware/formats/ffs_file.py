@@ -3,7 +3,7 @@
 
 import struct
 
-from firmware.tools.image_error import ImageError
+from firmware.formats.errors import ImageError
 
 EFI_FV_FILETYPE_PEI_CORE = 0x04
 EFI_FV_FILETYPE_PEIM = 0x06

@@ -6,9 +6,9 @@ import dataclasses
 import struct
 from collections.abc import Iterator
 
-from firmware.tools import ffs_file
-from firmware.tools.fv_volume import align_up
-from firmware.tools.image_error import ImageError
+from firmware.formats import ffs_file
+from firmware.formats.fv_volume import align_up
+from firmware.formats.errors import ImageError
 
 # The body of the section needs the GUID's decoder before it can be read.
 EFI_GUIDED_SECTION_PROCESSING_REQUIRED = 0x01

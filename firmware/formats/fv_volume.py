@@ -6,8 +6,8 @@ import dataclasses
 import struct
 import uuid
 
-from firmware.tools import ffs_file
-from firmware.tools.image_error import ImageError
+from firmware.formats import ffs_file
+from firmware.formats.errors import ImageError
 
 FV_SIGNATURE = b"_FVH"
 FV_SIGNATURE_OFFSET = 40

@@ -8,7 +8,7 @@ import lzma
 import struct
 import uuid
 
-from firmware.tools.image_error import ImageError
+from firmware.formats.errors import ImageError
 
 LZMA_SECTION_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF").bytes_le
 

@@ -6,7 +6,7 @@ the PEIM placement share."""
 import dataclasses
 import struct
 
-from firmware.tools.image_error import ImageError
+from firmware.formats.errors import ImageError
 
 IMAGE_DOS_SIGNATURE = b"MZ"
 DOS_HEADER_SIZE = 0x40

@@ -6,7 +6,7 @@ import re
 import shutil
 import subprocess
 
-from tests.image.linker_map import Function
+from firmware.image_analysis.linker_map import Function
 
 OBJDUMP = "llvm-objdump"
 _LINE = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)\s*(\S+)\s*(.*?)\s*$")

@@ -7,8 +7,8 @@ import dataclasses
 import re
 from collections.abc import Callable, Iterable
 
-from tests.image.disassembly import Instruction, direct_target
-from tests.image.linker_map import Function
+from firmware.image_analysis.disassembly import Instruction, direct_target
+from firmware.image_analysis.linker_map import Function
 
 # Instructions of these shapes move esp by a known amount.
 _PUSH = re.compile(r"^push(l|w|al|aw|fl|fw)?$")

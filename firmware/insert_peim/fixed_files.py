@@ -9,12 +9,12 @@ A file whose sections do not read cannot show it may move, and stays too."""
 import collections
 import dataclasses
 
-from firmware.tools import ffs_file
-from firmware.tools import fv_sections
-from firmware.tools.fv_volume import FfsEntry, Volume, parse_volume
-from firmware.tools.image_error import ImageError
-from firmware.tools.lzma_section import LZMA_SECTION_GUID
-from firmware.tools.pe_image import linked_base, read_image, run_alignment
+from firmware.formats import ffs_file
+from firmware.formats import fv_sections
+from firmware.formats.fv_volume import FfsEntry, Volume, parse_volume
+from firmware.formats.errors import ImageError
+from firmware.formats.lzma_section import LZMA_SECTION_GUID
+from firmware.formats.pe_image import linked_base, read_image, run_alignment
 
 # File types whose data is a section stream (EFI_FV_FILETYPE_FREEFORM up to the
 # standalone MM core); RAW, OEM, debug and pad files have no sections to read.

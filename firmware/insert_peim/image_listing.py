@@ -5,13 +5,13 @@ for JSON and as text."""
 
 import dataclasses
 
-from firmware.tools import ffs_file
-from firmware.tools import fv_sections
-from firmware.tools.fixed_files import SECTIONED_FILE_TYPES, pinned_files, run_bases
-from firmware.tools.fv_volume import FfsEntry, Volume, guid_text
-from firmware.tools.image_error import ImageError
-from firmware.tools.volume_choice import VolumeChoice, chosen_volume, file_system_name
-from firmware.tools.volume_tree import Found, VolumeWalk, holds_peims
+from firmware.formats import ffs_file
+from firmware.formats import fv_sections
+from firmware.insert_peim.fixed_files import SECTIONED_FILE_TYPES, pinned_files, run_bases
+from firmware.formats.fv_volume import FfsEntry, Volume, guid_text
+from firmware.formats.errors import ImageError
+from firmware.insert_peim.volume_choice import VolumeChoice, chosen_volume, file_system_name
+from firmware.insert_peim.volume_tree import Found, VolumeWalk, holds_peims
 
 
 @dataclasses.dataclass

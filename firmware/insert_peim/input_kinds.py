@@ -5,10 +5,10 @@ confirmed by reading its headers."""
 
 import pathlib
 
-from firmware.tools.fv_volume import FV_SIGNATURE, FV_SIGNATURE_OFFSET, file_problems, parse_volume
-from firmware.tools.image_error import ImageError
-from firmware.tools.package import ffs_file_names
-from firmware.tools.pe_image import EFI_TE_IMAGE_HEADER_SIGNATURE, IMAGE_DOS_SIGNATURE, read_pe, read_te
+from firmware.formats.fv_volume import FV_SIGNATURE, FV_SIGNATURE_OFFSET, file_problems, parse_volume
+from firmware.formats.errors import ImageError
+from firmware.packer.package import ffs_file_names
+from firmware.formats.pe_image import EFI_TE_IMAGE_HEADER_SIGNATURE, IMAGE_DOS_SIGNATURE, read_pe, read_te
 
 
 def kind_of(raw: bytes) -> str | None:

@@ -4,10 +4,10 @@
 volume that holds the PEIMs, as a volume builder would place them; replaces or
 removes files there, and lists the image's volumes and files.
 
-    python3 -m firmware.tools.insert_peim --firmware IN.fd --ffs A.ffs [--ffs B.ffs ...] --out OUT.fd [--json]
-    python3 -m firmware.tools.insert_peim --firmware IN.fd --replace --ffs A.ffs [...] --out OUT.fd
-    python3 -m firmware.tools.insert_peim --firmware IN.fd --remove GUID [--remove GUID ...] --out OUT.fd
-    python3 -m firmware.tools.insert_peim --firmware IN.fd --list [--json]
+    python3 -m firmware.insert_peim --firmware IN.fd --ffs A.ffs [--ffs B.ffs ...] --out OUT.fd [--json]
+    python3 -m firmware.insert_peim --firmware IN.fd --replace --ffs A.ffs [...] --out OUT.fd
+    python3 -m firmware.insert_peim --firmware IN.fd --remove GUID [--remove GUID ...] --out OUT.fd
+    python3 -m firmware.insert_peim --firmware IN.fd --list [--json]
 
 Run from the root of the project's sources (or with PYTHONPATH set to it). Any of
 them takes --volume-guid, --volume-offset or --volume-number to work on another
@@ -37,16 +37,16 @@ from contextlib import contextmanager
 from typing import Any, NoReturn
 
 
-from firmware.tools.guid import guid_bytes
-from firmware.tools.image_error import ImageError
-from firmware.tools.image_listing import describe as describe_listing, list_image
-from firmware.tools.input_kinds import not_a_firmware_image
-from firmware.tools.module_identity import read_identity, release_title
-from firmware.tools.peim_edit import Request, edit
-from firmware.tools.volume_choice import VolumeChoice
+from firmware.formats.guid import guid_bytes
+from firmware.formats.errors import ImageError
+from firmware.insert_peim.image_listing import describe as describe_listing, list_image
+from firmware.insert_peim.input_kinds import not_a_firmware_image
+from firmware.packer.module_identity import read_identity, release_title
+from firmware.insert_peim.peim_edit import Request, edit
+from firmware.insert_peim.volume_choice import VolumeChoice
 
 PROGRAM = "insert_peim"
-COMMAND = "python3 -m firmware.tools.insert_peim"  # from the root of the sources
+COMMAND = "python3 -m firmware.insert_peim"  # from the root of the sources
 IDENTITY = pathlib.Path(__file__).resolve().parents[1] / "module_identity.txt"
 EXIT_IMAGE_ERROR = 1
 EXIT_USAGE = 2

@@ -9,11 +9,11 @@ PE32 image keeps them."""
 
 import dataclasses
 
-from firmware.tools import ffs_file
-from firmware.tools import fv_sections
-from firmware.tools.fv_volume import file_header_size, guid_text
-from firmware.tools.image_error import ImageError
-from firmware.tools.pe_image import PeImage, read_pe, read_te
+from firmware.formats import ffs_file
+from firmware.formats import fv_sections
+from firmware.formats.fv_volume import file_header_size, guid_text
+from firmware.formats.errors import ImageError
+from firmware.formats.pe_image import PeImage, read_pe, read_te
 
 FORMS = {ffs_file.EFI_SECTION_PE32: "PE32", ffs_file.EFI_SECTION_TE: "TE"}
 

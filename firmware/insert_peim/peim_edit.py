@@ -6,16 +6,16 @@ rebuilt. Records of what was done, and warnings."""
 
 import dataclasses
 
-from firmware.tools import ffs_file
-from firmware.tools.fixed_files import pinned_files, run_bases
-from firmware.tools.fv_volume import Volume, guid_text, parse_volume
-from firmware.tools.image_error import ImageError
-from firmware.tools.module_forms import both_forms_warnings
-from firmware.tools.peim_placement import Peim, read_peim
-from firmware.tools.volume_choice import VolumeChoice, target_volume
-from firmware.tools.volume_edit import Move, find_file, pad_run_start, remove, replace
-from firmware.tools.volume_layout import VolumeWriter
-from firmware.tools.volume_tree import Found, holds_peims
+from firmware.formats import ffs_file
+from firmware.insert_peim.fixed_files import pinned_files, run_bases
+from firmware.formats.fv_volume import Volume, guid_text, parse_volume
+from firmware.formats.errors import ImageError
+from firmware.insert_peim.module_forms import both_forms_warnings
+from firmware.insert_peim.peim_placement import Peim, read_peim
+from firmware.insert_peim.volume_choice import VolumeChoice, target_volume
+from firmware.insert_peim.volume_edit import Move, find_file, pad_run_start, remove, replace
+from firmware.insert_peim.volume_layout import VolumeWriter
+from firmware.insert_peim.volume_tree import Found, holds_peims
 
 
 @dataclasses.dataclass

@@ -5,14 +5,14 @@ needs (a misaligned image is not dispatched)."""
 
 import dataclasses
 
-from firmware.tools import ffs_file
-from firmware.tools import fv_sections
-from firmware.tools.dependency_expression import pei_expression_problem
-from firmware.tools.fv_volume import file_header_size, file_problems, guid_text
-from firmware.tools.image_error import ImageError
-from firmware.tools.input_kinds import not_an_ffs_file
-from firmware.tools.pe_image import read_pe, read_te, run_alignment
-from firmware.tools.volume_layout import Constraint
+from firmware.formats import ffs_file
+from firmware.formats import fv_sections
+from firmware.packer.dependency_expression import pei_expression_problem
+from firmware.formats.fv_volume import file_header_size, file_problems, guid_text
+from firmware.formats.errors import ImageError
+from firmware.insert_peim.input_kinds import not_an_ffs_file
+from firmware.formats.pe_image import read_pe, read_te, run_alignment
+from firmware.insert_peim.volume_layout import Constraint
 
 # The leaf sections of a PEIM file that this tool reads; an encapsulation (compression,
 # GUID-defined) would hide its image from the placement.

@@ -6,10 +6,10 @@ image order, from 0). Only an FFS2 or FFS3 volume can take PEIMs."""
 import dataclasses
 from collections.abc import Callable, Iterable
 
-from firmware.tools.fv_volume import (EFI_FIRMWARE_FILE_SYSTEM_GUID, EFI_FIRMWARE_FILE_SYSTEM2_GUID,
-                                      EFI_FIRMWARE_FILE_SYSTEM3_GUID, EFI_SYSTEM_NV_DATA_FV_GUID, Volume, guid_text)
-from firmware.tools.image_error import ImageError
-from firmware.tools.volume_tree import Found, VolumeWalk, find_pei_volume
+from firmware.formats.fv_volume import (EFI_FIRMWARE_FILE_SYSTEM_GUID, EFI_FIRMWARE_FILE_SYSTEM2_GUID,
+                                        EFI_FIRMWARE_FILE_SYSTEM3_GUID, EFI_SYSTEM_NV_DATA_FV_GUID, Volume, guid_text)
+from firmware.formats.errors import ImageError
+from firmware.insert_peim.volume_tree import Found, VolumeWalk, find_pei_volume
 
 FILE_SYSTEM_NAMES = {
     EFI_FIRMWARE_FILE_SYSTEM_GUID: "FFS1",

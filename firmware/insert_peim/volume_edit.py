@@ -8,11 +8,11 @@ that must not move (fixed, prelinked to run in place) stay, or nothing is writte
 
 import dataclasses
 
-from firmware.tools import ffs_file
-from firmware.tools.fixed_files import alignment_kept
-from firmware.tools.fv_volume import FILE_ALIGNMENT, FfsEntry, Volume, align_up, guid_text
-from firmware.tools.image_error import ImageError
-from firmware.tools.volume_layout import Constraint, VolumeWriter, find_place, keep_residue
+from firmware.formats import ffs_file
+from firmware.insert_peim.fixed_files import alignment_kept
+from firmware.formats.fv_volume import FILE_ALIGNMENT, FfsEntry, Volume, align_up, guid_text
+from firmware.formats.errors import ImageError
+from firmware.insert_peim.volume_layout import Constraint, VolumeWriter, find_place, keep_residue
 
 # Candidate places tried for a new file within the old one's place: with 8-byte
 # steps the gap behind it is 0 or a pad file's size within three of them.

@@ -5,10 +5,10 @@ and files that must stay where they are left there."""
 
 import dataclasses
 
-from firmware.tools import ffs_file
-from firmware.tools.fv_volume import (EFI_FFS_VOLUME_TOP_FILE_GUID, FILE_ALIGNMENT, FfsEntry, Volume, align_up,
-                                      guid_text)
-from firmware.tools.image_error import ImageError
+from firmware.formats import ffs_file
+from firmware.formats.fv_volume import (EFI_FFS_VOLUME_TOP_FILE_GUID, FILE_ALIGNMENT, FfsEntry, Volume, align_up,
+                                        guid_text)
+from firmware.formats.errors import ImageError
 
 # The largest pad file with a 24-bit size that keeps the next file 8-byte aligned.
 MAX_PAD_FILE = ffs_file.MAX_SIZE & ~(FILE_ALIGNMENT - 1)

@@ -6,14 +6,14 @@ and puts a changed copy of it back, rebuilding every level above it."""
 import dataclasses
 from collections.abc import Iterator
 
-from firmware.tools import crc32_section
-from firmware.tools import ffs_file
-from firmware.tools import fv_sections
-from firmware.tools import lzma_section
-from firmware.tools.fixed_files import alignment_kept, pinned_files, prelinked_after, run_bases
-from firmware.tools.fv_volume import Volume, find_volumes, guid_text, parse_volume
-from firmware.tools.image_error import ImageError
-from firmware.tools.volume_layout import keep_residue, rebuild_file, replace_file
+from firmware.formats import crc32_section
+from firmware.formats import ffs_file
+from firmware.formats import fv_sections
+from firmware.formats import lzma_section
+from firmware.insert_peim.fixed_files import alignment_kept, pinned_files, prelinked_after, run_bases
+from firmware.formats.fv_volume import Volume, find_volumes, guid_text, parse_volume
+from firmware.formats.errors import ImageError
+from firmware.insert_peim.volume_layout import keep_residue, rebuild_file, replace_file
 
 PEI_FILE_TYPES = (ffs_file.EFI_FV_FILETYPE_PEI_CORE, ffs_file.EFI_FV_FILETYPE_PEIM)
 # Flash is mapped so that it ends at 4 GiB, where the processor starts.

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The binary-module INF through which an EDK II platform takes the PEIM without its sources."""
 
-from firmware.tools.fdf_rules import PE32_RULE, TE_RULE
-from firmware.tools.module_identity import release_title
+from firmware.packer.fdf_rules import PE32_RULE, TE_RULE
+from firmware.packer.module_identity import release_title
 
 # INF format version 1.5, the oldest with [Binaries] as used here.
 INF_VERSION = "0x00010005"

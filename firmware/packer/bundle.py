@@ -3,7 +3,7 @@
 over them, into <dist>/<BASE_NAME>-<VERSION_STRING>-IA32/, and one archive of
 that directory, <dist>/<BASE_NAME>-<VERSION_STRING>-IA32.tar.gz.
 
-    python3 -B -m firmware.tools.bundle --build-dir build/ia32 --source-dir . \\
+    python3 -B -m firmware.packer.bundle --build-dir build/ia32 --source-dir . \\
         --identity firmware/module_identity.txt --dist-dir dist
 
 The archive depends on nothing but the files: members in one fixed order (the
@@ -35,7 +35,7 @@ import time
 from typing import IO, cast
 
 
-from firmware.tools.module_identity import read_identity
+from firmware.packer.module_identity import read_identity
 
 # (name in the bundle, where it comes from: "build" or "source", path there)
 BUNDLE_FILES = (

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The PEIM's dependency expression: what the PEI Foundation must have before it dispatches us."""
 
-from firmware.tools.guid import (
+from firmware.formats.guid import (
     EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID,
     EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID,
     PCD_PPI_GUID,

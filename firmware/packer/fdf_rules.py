@@ -18,7 +18,7 @@ then looks for directives in it, so no FDF directive word may stand in this
 file, not even in a comment: a commented "!include" stops the platform's build.
 """
 
-from firmware.tools.module_identity import release_title
+from firmware.packer.module_identity import release_title
 
 # The names a platform gives to RuleOverride on the INF statement.
 PE32_RULE = "WAKE_UP_TYPE_PE32"

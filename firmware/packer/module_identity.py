@@ -4,7 +4,7 @@
 import pathlib
 import re
 
-from firmware.tools.guid import guid_bytes
+from firmware.formats.guid import guid_bytes
 
 REQUIRED_KEYS = ("BASE_NAME", "FILE_GUID", "TE_FILE_GUID", "VERSION_STRING", "BUILD_NUMBER")
 # BASE_NAME becomes a C name and a file name in an EDK II build.

@@ -4,7 +4,7 @@ FFS file, its binary-module INF and the FDF rules for that INF, and its TE form
 (the TE image made from the PE32 and its FFS file), written beside each other
 in --out-dir.
 
-    python3 -B -m firmware.tools.package --image build/ia32/wake_up_type.efi \
+    python3 -B -m firmware.packer.package --image build/ia32/wake_up_type.efi \
         --identity firmware/module_identity.txt --out-dir build/ia32
 
 Outputs, for an image <stem>.efi: <stem>.depex, <stem>.ffs, <stem>.inf,
@@ -18,14 +18,14 @@ import pathlib
 import sys
 
 
-from firmware.tools.binary_inf import binary_module_inf
-from firmware.tools.dependency_expression import peim_dependency_expression
-from firmware.tools.fdf_rules import fdf_rules
-from firmware.tools.ffs_file import build_peim_file, build_te_peim_file, version_section
-from firmware.tools.guid import guid_bytes
-from firmware.tools.module_identity import read_identity
-from firmware.tools.pe_image import read_pe, run_alignment
-from firmware.tools.te_image import stripped_size, te_from_pe32
+from firmware.packer.binary_inf import binary_module_inf
+from firmware.packer.dependency_expression import peim_dependency_expression
+from firmware.packer.fdf_rules import fdf_rules
+from firmware.formats.ffs_file import build_peim_file, build_te_peim_file, version_section
+from firmware.formats.guid import guid_bytes
+from firmware.packer.module_identity import read_identity
+from firmware.formats.pe_image import read_pe, run_alignment
+from firmware.packer.te_image import stripped_size, te_from_pe32
 
 
 def ffs_file_names(stem: str) -> tuple[str, str]:

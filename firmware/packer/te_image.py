@@ -4,7 +4,7 @@ the PI specification defines it for PEI: EFI_TE_IMAGE_HEADER in place of the
 DOS header, the PE signature, the COFF header and the optional header; then
 the unchanged section table and the sections, base relocations included.
 
-    python3 -B -m firmware.tools.te_image build/ia32/wake_up_type.efi build/ia32/wake_up_type.te
+    python3 -B -m firmware.packer.te_image build/ia32/wake_up_type.efi build/ia32/wake_up_type.te
 
 TE loading rules: the image's address 0 (RVA 0) lies at the TE header's
 address + 40 - StrippedSize, and StrippedSize counts every byte of the PE32
@@ -20,9 +20,9 @@ import struct
 import sys
 from collections.abc import Sequence
 
-from firmware.tools.image_error import ImageError
-from firmware.tools.pe_image import (EFI_TE_IMAGE_HEADER_SIGNATURE, SECTION_HEADER, TE_HEADER, SectionHeader, read_pe,
-                                     read_te, run_alignment)
+from firmware.formats.errors import ImageError
+from firmware.formats.pe_image import (EFI_TE_IMAGE_HEADER_SIGNATURE, SECTION_HEADER, TE_HEADER, SectionHeader, read_pe,
+                                       read_te, run_alignment)
 
 _BASERELOC, _DEBUG = 5, 6
 IMAGE_FILE_MACHINE_I386 = 0x14C

@@ -7,9 +7,9 @@ import dataclasses
 import pathlib
 
 from tests.image import pe32
-from tests.image.disassembly import disassemble
-from tests.image.linker_map import parse_map
-from scripts.size_report.stack_depth import analyse_functions, deepest_from
+from firmware.image_analysis.disassembly import disassemble
+from firmware.image_analysis.linker_map import parse_map
+from firmware.image_analysis.stack_depth import analyse_functions, deepest_from
 
 IMAGE = "wake_up_type.efi"
 MAP = "wake_up_type.map"

@@ -16,10 +16,10 @@ import sys
 from collections.abc import Iterable
 
 from scripts.size_report.second_compiler import report_second_compiler
-from scripts.size_report.stack_depth import analyse_functions, deepest_from
+from firmware.image_analysis.stack_depth import analyse_functions, deepest_from
 from tests.image import module_facts, pe32, te
-from tests.image.disassembly import DisassemblyError, disassemble
-from tests.image.linker_map import MapFormatError, parse_map
+from firmware.image_analysis.disassembly import DisassemblyError, disassemble
+from firmware.image_analysis.linker_map import MapFormatError, parse_map
 
 # The same budgets the image checks enforce.
 PE32_FILE_GOAL = module_facts.PE32_FILE_BUDGET

@@ -8,8 +8,8 @@ Read back with the readers of tests/image, not with the tool's code."""
 import hashlib
 import unittest
 
-from firmware.tools.image_error import ImageError
-from firmware.tools.insert_peim import insert
+from firmware.formats.errors import ImageError
+from firmware.insert_peim.insert_peim import insert
 from tests.firmware_tools import synthetic_firmware as sf
 from tests.image.firmware_volume import read_volume
 from tests.firmware_tools.test_insert_peim import two_peims, unpack_nested

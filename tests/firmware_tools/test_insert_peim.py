@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""firmware/tools/insert_peim.py on small volumes built by the tests, on its error
+"""The insertion tool (firmware/insert_peim/) on small volumes built by the tests, on its error
 cases, and on Debian's OVMF image when it is installed. What the tool wrote is read
 back with the readers of tests/image/, not with the tool's own code."""
 
@@ -18,7 +18,7 @@ import unittest
 import uuid
 from typing import Any
 
-from firmware.tools.insert_peim import insert
+from firmware.insert_peim.insert_peim import insert
 from tests.firmware_tools import synthetic_firmware as sf
 from tests.image.ffs_parser import parse_ffs
 from tests.image.firmware_volume import read_volume
@@ -43,7 +43,7 @@ def stored(lone: bytes, polarity: int) -> bytes:
 
 
 def run_tool(*arguments: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-B", "-m", "firmware.tools.insert_peim", *arguments],
+    return subprocess.run([sys.executable, "-B", "-m", "firmware.insert_peim", *arguments],
                           capture_output=True, text=True, check=False)
 
 

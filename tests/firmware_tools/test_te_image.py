@@ -9,8 +9,8 @@ import sys
 import tempfile
 import unittest
 
-from firmware.tools.image_error import ImageError
-from firmware.tools.te_image import te_from_pe32
+from firmware.formats.errors import ImageError
+from firmware.packer.te_image import te_from_pe32
 from tests.firmware_tools.fuzz_pe_tools import TE_CHECKS, output_problems
 from tests.firmware_tools.pe32_mutations import pe32_fields, with_directories
 from tests.image import module_facts
@@ -20,7 +20,7 @@ BUILD = ROOT / "build" / "ia32"
 
 
 def convert(*arguments: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-B", "-m", "firmware.tools.te_image", *arguments],
+    return subprocess.run([sys.executable, "-B", "-m", "firmware.packer.te_image", *arguments],
                           capture_output=True, text=True, check=False, cwd=ROOT)
 
 

@@ -5,9 +5,9 @@ import functools
 import pathlib
 
 from tests.image import module_facts
-from tests.image.disassembly import Instruction, disassemble
+from firmware.image_analysis.disassembly import Instruction, disassemble
 from tests.image.ffs_parser import FfsFile, parse_ffs
-from tests.image.linker_map import Function, LinkerMap, parse_map
+from firmware.image_analysis.linker_map import Function, LinkerMap, parse_map
 from tests.image.pe32 import PeImage, parse_pe32
 from tests.image.te import TeImage, parse_te
 

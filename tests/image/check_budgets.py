@@ -4,7 +4,7 @@ deepest stack the entry point reaches, each against its limit."""
 
 import pathlib
 
-from scripts.size_report.stack_depth import DeepestPath, analyse_functions, deepest_from
+from firmware.image_analysis.stack_depth import DeepestPath, analyse_functions, deepest_from
 from tests.image import module_facts
 from tests.image.artifacts import Artifacts
 

@@ -8,7 +8,7 @@ import struct
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 IDENTITY_FILE = REPOSITORY / "firmware" / "module_identity.txt"
-PACKER = "firmware.tools.package"  # python3 -m
+PACKER = "firmware.packer.package"  # python3 -m
 
 # File names in the build directory.
 IMAGE_NAME = "wake_up_type.efi"

@@ -5,8 +5,8 @@ shows here as a wrong number."""
 
 import unittest
 
-from scripts.size_report.stack_depth import Frame, analyse_function, deepest_from
-from tests.image.disassembly import Instruction
+from firmware.image_analysis.stack_depth import Frame, analyse_function, deepest_from
+from firmware.image_analysis.disassembly import Instruction
 
 
 def function(start: int, lines: list[str]) -> tuple[list[Instruction], int, int]:

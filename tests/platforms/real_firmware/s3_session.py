@@ -26,7 +26,7 @@ import time
 import uuid
 from typing import Any, Callable
 
-from firmware.tools.fv_volume import FV_FIXED_HEADER, FV_SIGNATURE, FV_SIGNATURE_OFFSET
+from firmware.formats.fv_volume import FV_FIXED_HEADER, FV_SIGNATURE, FV_SIGNATURE_OFFSET
 from tests.platforms.real_firmware import processes
 from tests.platforms.real_firmware.console import ESCAPE, plain_lines
 from tests.platforms.real_firmware.entry_watch import EntryWatch
