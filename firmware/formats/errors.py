@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The one error of the tools for an image, a volume, a file or a section they cannot use."""
+"""The one error family of the firmware tools."""
 
 
-class ImageError(ValueError):
-    """The input cannot be used as asked; the message says what and where."""
+class FormatError(ValueError):
+    """An image, a volume, a file or a section that cannot be read or used as asked, or
+    bytes that cannot be written as asked; the message says what and where. The
+    command-line front ends print it as their one line of error."""

@@ -1,24 +1,57 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Firmware volumes: EFI_FIRMWARE_VOLUME_HEADER, its extended header, and the FFS
-files in it, read from bytes with every field checked before it is used."""
+"""Firmware volumes: EFI_FIRMWARE_VOLUME_HEADER with its block map, the extended
+header, and the FFS files in it, read from bytes with every field checked before it
+is used."""
 
 import dataclasses
+import functools
 import struct
 import uuid
 
 from firmware.formats import ffs_file
-from firmware.formats.errors import ImageError
+from firmware.formats.errors import FormatError
+from firmware.formats.guid import GUID_SIZE, guid_text
+from firmware.formats.layout import Header, align_up, declare, raw, u8, u16, u32, u64
+
+
+@declare
+@dataclasses.dataclass(frozen=True)
+class EFI_FIRMWARE_VOLUME_HEADER(Header):
+    """The header up to its block map, which follows it."""
+
+    ZeroVector: bytes = raw(16)
+    FileSystemGuid: bytes = raw(16)
+    FvLength: int = u64()
+    Signature: bytes = raw(4)
+    Attributes: int = u32()
+    HeaderLength: int = u16()  # the block map included
+    Checksum: int = u16()
+    ExtHeaderOffset: int = u16()  # 0 without an extended header
+    Reserved: int = u8()
+    Revision: int = u8()
+
+
+@declare
+@dataclasses.dataclass(frozen=True)
+class EFI_FV_BLOCK_MAP_ENTRY(Header):
+    """One run of blocks of one size; an entry of zeros ends the map."""
+
+    NumBlocks: int = u32()
+    Length: int = u32()
+
+
+@declare
+@dataclasses.dataclass(frozen=True)
+class EFI_FIRMWARE_VOLUME_EXT_HEADER(Header):
+    FvName: bytes = raw(16)
+    ExtHeaderSize: int = u32()  # its entries included
+
 
 FV_SIGNATURE = b"_FVH"
-FV_SIGNATURE_OFFSET = 40
-# ZeroVector, FileSystemGuid, FvLength, Signature, Attributes, HeaderLength,
-# Checksum, ExtHeaderOffset, Reserved, Revision; the block map follows.
-FV_FIXED_HEADER = struct.Struct("<16s16sQ4sIHHHBB")
-# NumBlocks, Length; a {0, 0} entry ends the map.
-BLOCK_MAP_ENTRY = struct.Struct("<II")
+FV_SIGNATURE_OFFSET = EFI_FIRMWARE_VOLUME_HEADER.offset_of("Signature")
 # The block map holds at least one entry and the {0, 0} end.
-MIN_HEADER_LENGTH = FV_FIXED_HEADER.size + 2 * BLOCK_MAP_ENTRY.size
-EXT_HEADER_SIZE = 20  # FvName, ExtHeaderSize
+MIN_HEADER_LENGTH = EFI_FIRMWARE_VOLUME_HEADER.SIZE + 2 * EFI_FV_BLOCK_MAP_ENTRY.SIZE
+EXT_HEADER_SIZE = EFI_FIRMWARE_VOLUME_EXT_HEADER.SIZE
 
 # Revision 2 is the PI volume. Revision 1, the volume before it, has no extended
 # header (those bytes are reserved), alignment flags in place of EFI_FVB2_ALIGNMENT,
@@ -41,18 +74,12 @@ KNOWN_FILE_SYSTEMS = (EFI_FIRMWARE_FILE_SYSTEM_GUID, EFI_FIRMWARE_FILE_SYSTEM2_G
 # The volume top file: the reset vector sits at the very end of the volume.
 EFI_FFS_VOLUME_TOP_FILE_GUID = uuid.UUID("1BA0062E-C779-4582-8566-336AE8F78F09").bytes_le
 
+# Each file starts 8-byte aligned from the volume's start.
 FILE_ALIGNMENT = 8
 
 
-def guid_text(raw: bytes) -> str:
-    return "{" + str(uuid.UUID(bytes_le=raw)).upper() + "}"
-
-
-def align_up(value: int, alignment: int) -> int:
-    return -(-value // alignment) * alignment
-
-
 def checksum16(data: bytes) -> int:
+    """The 16-bit word that makes the words of data plus itself sum to zero modulo 2^16."""
     return -sum(struct.unpack(f"<{len(data) // 2}H", data)) & 0xFFFF
 
 
@@ -63,25 +90,29 @@ class FfsEntry:
     offset: int
     raw: bytes
 
+    @functools.cached_property
+    def header(self) -> ffs_file.EFI_FFS_FILE_HEADER:
+        return ffs_file.read_file_header(self.raw)
+
     @property
     def name(self) -> bytes:
-        return self.raw[:16]
+        return self.header.Name
 
     @property
     def type(self) -> int:
-        return self.raw[18]
+        return self.header.Type
 
     @property
     def attributes(self) -> int:
-        return self.raw[19]
+        return self.header.Attributes
 
     @property
     def state(self) -> int:
-        return self.raw[23]
+        return self.header.State
 
     @property
     def header_size(self) -> int:
-        return file_header_size(self.raw)
+        return self.header.SIZE
 
     @property
     def data(self) -> bytes:
@@ -92,32 +123,27 @@ class FfsEntry:
         return self.offset + len(self.raw)
 
 
-def file_header_size(raw: bytes) -> int:
-    if raw[19] & ffs_file.FFS_ATTRIB_LARGE_FILE:
-        return ffs_file.LARGE_FILE_HEADER_SIZE
-    return ffs_file.FILE_HEADER_SIZE
-
-
-def file_size(raw: bytes) -> int:
-    """The size an FFS header declares: the 24-bit Size, or ExtendedSize for a large file."""
-    if raw[19] & ffs_file.FFS_ATTRIB_LARGE_FILE:
-        if len(raw) < ffs_file.LARGE_FILE_HEADER_SIZE:
-            return -1
-        return int.from_bytes(raw[24:32], "little")
-    return int.from_bytes(raw[20:23], "little")
-
-
 @dataclasses.dataclass
 class Volume:
     """A parsed firmware volume; raw holds exactly FvLength bytes."""
 
     raw: bytes
-    attributes: int
-    header_length: int
-    revision: int
-    ext_header_offset: int  # 0 without an extended header
+    header: EFI_FIRMWARE_VOLUME_HEADER
+    ext_header_offset: int  # 0 without an extended header (always so in a revision-1 volume)
     files: list[FfsEntry]
     first_file_offset: int
+
+    @property
+    def attributes(self) -> int:
+        return self.header.Attributes
+
+    @property
+    def header_length(self) -> int:
+        return self.header.HeaderLength
+
+    @property
+    def revision(self) -> int:
+        return self.header.Revision
 
     @property
     def length(self) -> int:
@@ -125,7 +151,7 @@ class Volume:
 
     @property
     def file_system(self) -> bytes:
-        return self.raw[16:32]
+        return self.header.FileSystemGuid
 
     @property
     def has_files(self) -> bool:
@@ -165,7 +191,7 @@ class Volume:
         """FvName of the extended header, if the volume has one."""
         if not self.ext_header_offset:
             return None
-        return self.raw[self.ext_header_offset : self.ext_header_offset + 16]
+        return EFI_FIRMWARE_VOLUME_EXT_HEADER.read(self.raw, self.ext_header_offset).FvName
 
     @property
     def title(self) -> str:
@@ -175,6 +201,10 @@ class Volume:
         """A State byte as this volume stores it: inverted under erase polarity 1."""
         return state ^ 0xFF if self.erase_polarity else state
 
+    def stored_file(self, lone: bytes) -> bytes:
+        """A lone FFS file as this volume stores it: its State inverted under erase polarity 1."""
+        return ffs_file.with_state(lone, self.stored_state(ffs_file.EFI_FFS_FILE_HEADER.read(lone).State))
+
     @property
     def has_top_file(self) -> bool:
         return bool(self.files) and self.files[-1].name == EFI_FFS_VOLUME_TOP_FILE_GUID
@@ -183,7 +213,7 @@ class Volume:
         """A pad file as a volume builder writes it (no name, not fixed): its place may be
         taken. Any other file, a pad file named or fixed among them, is kept."""
         return (entry.type == ffs_file.EFI_FV_FILETYPE_FFS_PAD and not entry.attributes & ffs_file.FFS_ATTRIB_FIXED
-                and entry.name == bytes([self.erased_byte]) * 16)
+                and entry.name == bytes([self.erased_byte]) * GUID_SIZE)
 
     def free_space(self) -> tuple[int, int]:
         """Where new files go: after the last file, up to the end. In a volume ending in
@@ -217,38 +247,36 @@ class Volume:
 
 def parse_volume(data: bytes, offset: int, where: str) -> Volume:
     """The volume whose header starts at offset; where names that place in messages."""
-    if len(data) - offset < FV_FIXED_HEADER.size:
-        raise ImageError(f"truncated: the firmware volume header {where} runs past the end")
-    (_, _, length, signature, attributes, header_length, _, ext_offset, _, revision) = FV_FIXED_HEADER.unpack_from(
-        data, offset
-    )
-    if signature != FV_SIGNATURE:
-        raise ImageError(f"no firmware volume signature {where}")
+    if len(data) - offset < EFI_FIRMWARE_VOLUME_HEADER.SIZE:
+        raise FormatError(f"truncated: the firmware volume header {where} runs past the end")
+    header = EFI_FIRMWARE_VOLUME_HEADER.read(data, offset)
+    length, header_length = header.FvLength, header.HeaderLength
+    if header.Signature != FV_SIGNATURE:
+        raise FormatError(f"no firmware volume signature {where}")
     if header_length < MIN_HEADER_LENGTH or header_length % 2 or header_length > length:
-        raise ImageError(f"the firmware volume {where} has a bad HeaderLength {header_length:#x}")
+        raise FormatError(f"the firmware volume {where} has a bad HeaderLength {header_length:#x}")
     if offset + length > len(data):
-        raise ImageError(
+        raise FormatError(
             f"truncated: the firmware volume {where} has FvLength {length:#x} "
             f"but only {len(data) - offset:#x} bytes follow"
         )
     raw = bytes(data[offset : offset + length])
     if checksum16(raw[:header_length]):
-        raise ImageError(f"the firmware volume header {where} has a bad checksum")
-    if revision not in (EFI_FVH_REVISION, EFI_FVH_REVISION_1):
-        raise ImageError(f"the firmware volume {where} has revision {revision}, not {EFI_FVH_REVISION} "
-                         f"(or {EFI_FVH_REVISION_1}, the volume before PI)")
-    if revision == EFI_FVH_REVISION_1:
-        ext_offset = 0
+        raise FormatError(f"the firmware volume header {where} has a bad checksum")
+    if header.Revision not in (EFI_FVH_REVISION, EFI_FVH_REVISION_1):
+        raise FormatError(f"the firmware volume {where} has revision {header.Revision}, not {EFI_FVH_REVISION} "
+                          f"(or {EFI_FVH_REVISION_1}, the volume before PI)")
+    ext_offset = 0 if header.Revision == EFI_FVH_REVISION_1 else header.ExtHeaderOffset
     first = header_length
     if ext_offset:
         if ext_offset < header_length or ext_offset + EXT_HEADER_SIZE > length:
-            raise ImageError(f"the firmware volume {where} has a bad ExtHeaderOffset {ext_offset:#x}")
-        (ext_size,) = struct.unpack_from("<I", raw, ext_offset + 16)
+            raise FormatError(f"the firmware volume {where} has a bad ExtHeaderOffset {ext_offset:#x}")
+        ext_size = EFI_FIRMWARE_VOLUME_EXT_HEADER.read(raw, ext_offset).ExtHeaderSize
         if ext_size < EXT_HEADER_SIZE or ext_offset + ext_size > length:
-            raise ImageError(f"the firmware volume {where} has an extended header of size {ext_size:#x} "
-                             f"at {ext_offset:#x}, which does not fit it")
+            raise FormatError(f"the firmware volume {where} has an extended header of size {ext_size:#x} "
+                              f"at {ext_offset:#x}, which does not fit it")
         first = ext_offset + ext_size
-    volume = Volume(raw, attributes, header_length, revision, ext_offset, [], align_up(first, FILE_ALIGNMENT))
+    volume = Volume(raw, header, ext_offset, [], align_up(first, FILE_ALIGNMENT))
     if volume.has_files:
         volume.files = _walk_files(volume, where)
     return volume
@@ -262,12 +290,12 @@ def _walk_files(volume: Volume, where: str) -> list[FfsEntry]:
     while offset + ffs_file.FILE_HEADER_SIZE <= len(raw):
         if raw[offset : offset + ffs_file.FILE_HEADER_SIZE] == erased_header:
             break
-        size = file_size(raw[offset : offset + ffs_file.LARGE_FILE_HEADER_SIZE])
-        if size < file_header_size(raw[offset : offset + 24]) or offset + size > len(raw):
-            raise ImageError(
-                f"the file {guid_text(raw[offset:offset + 16])} at {offset:#x} of the volume {where} "
-                f"has size {size:#x}, past the volume's end"
-            )
+        # A size that does not cover the header would leave the walk where it is.
+        size = ffs_file.file_size(raw, offset)
+        if size < ffs_file.file_header_size(raw, offset) or offset + size > len(raw):
+            name = ffs_file.EFI_FFS_FILE_HEADER.read(raw, offset).Name
+            raise FormatError(f"the file {guid_text(name)} at {offset:#x} of the volume {where} "
+                              f"has size {size:#x}, past the volume's end")
         files.append(FfsEntry(offset, raw[offset : offset + size]))
         offset = align_up(offset + size, FILE_ALIGNMENT)
     return files
@@ -275,14 +303,15 @@ def _walk_files(volume: Volume, where: str) -> list[FfsEntry]:
 
 def _block_map_ends_the_header(image: bytes, start: int, header_length: int) -> bool:
     """The block map's entries reach, with the {0, 0} end, exactly to HeaderLength."""
-    offset = start + FV_FIXED_HEADER.size
+    first = start + EFI_FIRMWARE_VOLUME_HEADER.SIZE
+    offset = first
     end = start + header_length
-    while offset + BLOCK_MAP_ENTRY.size <= min(end, len(image)):
-        blocks, length = BLOCK_MAP_ENTRY.unpack_from(image, offset)
-        offset += BLOCK_MAP_ENTRY.size
-        if blocks == 0 and length == 0:
-            return offset == end and offset > start + FV_FIXED_HEADER.size + BLOCK_MAP_ENTRY.size
-        if blocks == 0 or length == 0:
+    while offset + EFI_FV_BLOCK_MAP_ENTRY.SIZE <= min(end, len(image)):
+        entry = EFI_FV_BLOCK_MAP_ENTRY.read(image, offset)
+        offset += EFI_FV_BLOCK_MAP_ENTRY.SIZE
+        if entry.NumBlocks == 0 and entry.Length == 0:
+            return offset == end and offset > first + EFI_FV_BLOCK_MAP_ENTRY.SIZE
+        if entry.NumBlocks == 0 or entry.Length == 0:
             return False
     return False
 
@@ -292,12 +321,12 @@ def _is_volume_header(image: bytes, start: int) -> bool:
     than to other data between volumes: its checksum holds, or its file system is one
     firmware uses, or its block map ends where its HeaderLength says. A damaged
     header is then an error, never skipped for what may be found inside its volume."""
-    if start < 0 or len(image) - start < FV_FIXED_HEADER.size:
+    if start < 0 or len(image) - start < EFI_FIRMWARE_VOLUME_HEADER.SIZE:
         return False
-    fields = FV_FIXED_HEADER.unpack_from(image, start)
-    file_system, header_length = fields[1], fields[5]
-    if file_system in KNOWN_FILE_SYSTEMS:
+    header = EFI_FIRMWARE_VOLUME_HEADER.read(image, start)
+    if header.FileSystemGuid in KNOWN_FILE_SYSTEMS:
         return True
+    header_length = header.HeaderLength
     if header_length < MIN_HEADER_LENGTH or header_length % 2 or start + header_length > len(image):
         return False
     return not checksum16(image[start : start + header_length]) or _block_map_ends_the_header(
@@ -314,27 +343,11 @@ def find_volumes(image: bytes) -> list[tuple[int, Volume]]:
             break
         start = found - FV_SIGNATURE_OFFSET
         if not _is_volume_header(image, start):
-            offset = found + 4 - FV_SIGNATURE_OFFSET
+            offset = found + len(FV_SIGNATURE) - FV_SIGNATURE_OFFSET
             continue
         volume = parse_volume(image, start, f"at {start:#x} of the image")
         volumes.append((start, volume))
         offset = start + volume.length
     if not volumes:
-        raise ImageError("not a firmware image: no firmware volume (\"_FVH\" signature) found")
+        raise FormatError("not a firmware image: no firmware volume (\"_FVH\" signature) found")
     return volumes
-
-
-def file_problems(raw: bytes) -> list[str]:
-    """What is wrong with an FFS file on its own: sizes and checksums."""
-    if len(raw) < ffs_file.FILE_HEADER_SIZE:
-        return [f"{len(raw)} bytes cannot hold an FFS file header"]
-    size = file_size(raw)
-    if size != len(raw):
-        return [f"its header gives size {size:#x} but the file has {len(raw):#x} bytes"]
-    header_size = file_header_size(raw)
-    problems = []
-    if ffs_file.header_checksum(raw[:header_size]) != raw[16]:
-        problems.append("bad header checksum")
-    if ffs_file.file_checksum(raw[19], raw[header_size:]) != raw[17]:
-        problems.append("bad data checksum")
-    return problems

@@ -5,14 +5,22 @@ and the LZMA stream."""
 
 import dataclasses
 import lzma
-import struct
 import uuid
 
-from firmware.formats.errors import ImageError
+from firmware.formats.errors import FormatError
+from firmware.formats.layout import Header, declare, u8, u32, u64
 
 LZMA_SECTION_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF").bytes_le
 
-HEADER = struct.Struct("<BIQ")
+
+@declare
+@dataclasses.dataclass(frozen=True)
+class LZMA_ALONE_HEADER(Header):
+    Properties: int = u8()  # (pb * 5 + lp) * 9 + lc
+    DictionarySize: int = u32()
+    UncompressedSize: int = u64()  # UNKNOWN_SIZE: the stream's end marker ends it
+
+
 UNKNOWN_SIZE = 0xFFFFFFFFFFFFFFFF
 # The encoder's effort; the properties and the dictionary come from the section found.
 PRESET = 9
@@ -24,7 +32,7 @@ MAX_DICTIONARY = 0x60000000
 MAX_UNCOMPRESSED = 256 << 20
 
 
-class NotDecompressed(ImageError):
+class NotDecompressed(FormatError):
     """The data does not decompress to what its header says; the message says how,
     for the caller to name the section's place before it."""
 
@@ -39,25 +47,26 @@ class LzmaProperties:
 
 def read_header(data: bytes) -> tuple[LzmaProperties, int]:
     """The properties and the uncompressed size, each within what can be packed again."""
-    if len(data) < HEADER.size:
-        raise ImageError("the LZMA section's data is shorter than its 13-byte header")
-    properties, dictionary_size, size = HEADER.unpack_from(data)
+    if len(data) < LZMA_ALONE_HEADER.SIZE:
+        raise FormatError(f"the LZMA section's data is shorter than its {LZMA_ALONE_HEADER.SIZE}-byte header")
+    header = LZMA_ALONE_HEADER.read(data)
+    properties, dictionary_size, size = header.Properties, header.DictionarySize, header.UncompressedSize
     if properties >= 9 * 5 * 5:
-        raise ImageError(f"the LZMA section's properties byte {properties:#x} is invalid")
+        raise FormatError(f"the LZMA section's properties byte {properties:#x} is invalid")
     if not MIN_DICTIONARY <= dictionary_size <= MAX_DICTIONARY:
-        raise ImageError(
+        raise FormatError(
             f"the LZMA section's dictionary size {dictionary_size:#x} is outside what an LZMA encoder takes "
             f"({MIN_DICTIONARY:#x} to {MAX_DICTIONARY:#x}): the section could not be packed again"
         )
     if size != UNKNOWN_SIZE and size > MAX_UNCOMPRESSED:
-        raise ImageError(f"the LZMA section's header says {size:#x} bytes, more than the {MAX_UNCOMPRESSED:#x} "
-                         "this tool unpacks")
+        raise FormatError(f"the LZMA section's header says {size:#x} bytes, more than the {MAX_UNCOMPRESSED:#x} "
+                          "this tool unpacks")
     lc = properties % 9
     lp = properties // 9 % 5
     pb = properties // 45
     # liblzma refuses lc + lp above 4 for LZMA1 streams it writes.
     if lc + lp > 4:
-        raise ImageError(f"the LZMA section's lc {lc} and lp {lp} add up to more than an LZMA encoder takes (4)")
+        raise FormatError(f"the LZMA section's lc {lc} and lp {lp} add up to more than an LZMA encoder takes (4)")
     return LzmaProperties(lc, lp, pb, dictionary_size), size
 
 
@@ -106,13 +115,15 @@ def compress(plain: bytes, properties: LzmaProperties) -> bytes:
     try:
         packed = bytearray(lzma.compress(plain, format=lzma.FORMAT_ALONE, filters=filters))
     except lzma.LZMAError as error:
-        raise ImageError(f"the LZMA encoder refuses the section's properties {properties}: {error}") from None
-    struct.pack_into("<IQ", packed, 1, properties.dictionary_size, len(plain))
+        raise FormatError(f"the LZMA encoder refuses the section's properties {properties}: {error}") from None
+    header = LZMA_ALONE_HEADER.read(packed)
+    packed[: header.SIZE] = dataclasses.replace(header, DictionarySize=properties.dictionary_size,
+                                                UncompressedSize=len(plain)).pack()
     # Read it back: a stream the decoder rejects must not go into an image.
     try:
         again, _ = decompress(bytes(packed))
     except NotDecompressed as error:
-        raise ImageError(f"the recompressed LZMA section {error}") from None
+        raise FormatError(f"the recompressed LZMA section {error}") from None
     if again != plain:
-        raise ImageError("the recompressed LZMA section does not decompress to what was packed")
+        raise FormatError("the recompressed LZMA section does not decompress to what was packed")
     return bytes(packed)

@@ -11,14 +11,11 @@ import dataclasses
 
 from firmware.formats import ffs_file
 from firmware.formats import fv_sections
-from firmware.formats.fv_volume import FfsEntry, Volume, parse_volume
-from firmware.formats.errors import ImageError
+from firmware.formats.errors import FormatError
+from firmware.formats.fv_volume import FILE_ALIGNMENT, FfsEntry, Volume, parse_volume
 from firmware.formats.lzma_section import LZMA_SECTION_GUID
 from firmware.formats.pe_image import linked_base, read_image, run_alignment
 
-# File types whose data is a section stream (EFI_FV_FILETYPE_FREEFORM up to the
-# standalone MM core); RAW, OEM, debug and pad files have no sections to read.
-SECTIONED_FILE_TYPES = range(0x02, 0x10)
 # Volumes in files in volumes: deeper than this nobody nests uncompressed volumes.
 MAX_DEPTH = 8
 
@@ -46,20 +43,22 @@ def images_in_stream(stream: bytes, depth: int = 0) -> Images:
     try:
         for section in fv_sections.iterate_sections(stream, "a section stream"):
             body = section.offset + section.header_size
-            if section.type in (ffs_file.EFI_SECTION_PE32, ffs_file.EFI_SECTION_TE):
+            if section.type in (fv_sections.EFI_SECTION_PE32, fv_sections.EFI_SECTION_TE):
                 linked = linked_base(section.body)
                 if linked:
                     images.found.append((body + linked[0], linked[1]))
                 else:
                     images.complete = False
-            elif section.type == ffs_file.EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
+            elif section.type == fv_sections.EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
                 images.add(images_in_volume(parse_volume(section.body, 0, "in a volume image section"), depth + 1),
                            body)
-            elif section.type == ffs_file.EFI_SECTION_GUID_DEFINED:
-                guid, data_offset, attributes = section.guid_defined()
-                if guid != LZMA_SECTION_GUID and not attributes & fv_sections.EFI_GUIDED_SECTION_PROCESSING_REQUIRED:
-                    images.add(images_in_stream(section.raw[data_offset:], depth + 1), section.offset + data_offset)
-    except ImageError:
+            elif section.type == fv_sections.EFI_SECTION_GUID_DEFINED:
+                fields = section.guid_defined()
+                if fields.SectionDefinitionGuid != LZMA_SECTION_GUID \
+                        and not fields.Attributes & fv_sections.EFI_GUIDED_SECTION_PROCESSING_REQUIRED:
+                    images.add(images_in_stream(section.raw[fields.DataOffset:], depth + 1),
+                               section.offset + fields.DataOffset)
+    except FormatError:
         images.complete = False
     return images
 
@@ -67,7 +66,7 @@ def images_in_stream(stream: bytes, depth: int = 0) -> Images:
 def images_in_file(entry: FfsEntry, depth: int = 0) -> Images:
     """As images_in_stream, the offsets from the file's start."""
     images = Images()
-    if entry.type in SECTIONED_FILE_TYPES:
+    if entry.type in ffs_file.SECTIONED_FILE_TYPES:
         images.add(images_in_stream(entry.data, depth), entry.header_size)
     return images
 
@@ -122,21 +121,21 @@ def alignment_kept(entry: FfsEntry) -> int:
     """What a move of the file must be a multiple of so that nothing in it loses an
     alignment it had: its FFS data alignment, and the alignment of each image and
     volume directly in its sections (the largest, all powers of two)."""
-    alignment = max(8, ffs_file.data_alignment(entry.attributes))
-    if entry.type not in SECTIONED_FILE_TYPES:
+    alignment = max(FILE_ALIGNMENT, ffs_file.data_alignment(entry.attributes))
+    if entry.type not in ffs_file.SECTIONED_FILE_TYPES:
         return alignment
     try:
         for section in fv_sections.iterate_sections(entry.data, "a file"):
             try:
-                if section.type in (ffs_file.EFI_SECTION_PE32, ffs_file.EFI_SECTION_TE):
+                if section.type in (fv_sections.EFI_SECTION_PE32, fv_sections.EFI_SECTION_TE):
                     needed = run_alignment(read_image(section.body))
-                elif section.type == ffs_file.EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
+                elif section.type == fv_sections.EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
                     needed = parse_volume(section.body, 0, "in a volume image section").alignment
                 else:
                     continue
-            except ImageError:
+            except FormatError:
                 continue
             alignment = max(alignment, needed)
-    except ImageError:
+    except FormatError:
         pass
     return alignment

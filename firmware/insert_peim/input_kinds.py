@@ -5,10 +5,11 @@ confirmed by reading its headers."""
 
 import pathlib
 
-from firmware.formats.fv_volume import FV_SIGNATURE, FV_SIGNATURE_OFFSET, file_problems, parse_volume
-from firmware.formats.errors import ImageError
-from firmware.packer.package import ffs_file_names
+from firmware.formats.errors import FormatError
+from firmware.formats.ffs_file import file_problems
+from firmware.formats.fv_volume import FV_SIGNATURE, FV_SIGNATURE_OFFSET, parse_volume
 from firmware.formats.pe_image import EFI_TE_IMAGE_HEADER_SIGNATURE, IMAGE_DOS_SIGNATURE, read_pe, read_te
+from firmware.packer.package import ffs_file_names
 
 
 def kind_of(raw: bytes) -> str | None:
@@ -19,13 +20,13 @@ def kind_of(raw: bytes) -> str | None:
         if raw[at : at + len(signature)] == signature:
             try:
                 reader(raw)
-            except ImageError:
+            except FormatError:
                 continue
             return kind
     if raw[FV_SIGNATURE_OFFSET : FV_SIGNATURE_OFFSET + len(FV_SIGNATURE)] == FV_SIGNATURE:
         try:
             parse_volume(raw, 0, "given")
-        except ImageError:
+        except FormatError:
             return None
         return "a firmware volume"
     if not file_problems(raw):

@@ -38,7 +38,7 @@ from typing import Any, NoReturn
 
 
 from firmware.formats.guid import guid_bytes
-from firmware.formats.errors import ImageError
+from firmware.formats.errors import FormatError
 from firmware.insert_peim.image_listing import describe as describe_listing, list_image
 from firmware.insert_peim.input_kinds import not_a_firmware_image
 from firmware.packer.module_identity import read_identity, release_title
@@ -93,7 +93,7 @@ class _Version(argparse.Action):
         try:
             title = release_title(read_identity(IDENTITY))
         except (OSError, ValueError) as error:
-            raise ImageError(f"cannot tell the release: {error}") from None
+            raise FormatError(f"cannot tell the release: {error}") from None
         print(f"{PROGRAM} ({COMMAND}), the insertion tool of {title}")
         parser.exit(0)
 
@@ -192,13 +192,13 @@ def _read(path: pathlib.Path, what: str) -> bytes:
     try:
         # Checked before it is opened: a FIFO or a device would block or never end.
         if not stat.S_ISREG(os.stat(path).st_mode):
-            raise ImageError(f"{what} {path} is not a regular file")
+            raise FormatError(f"{what} {path} is not a regular file")
         with open(path, "rb") as stream:
             data = stream.read(MAX_INPUT_SIZE + 1)
     except OSError as error:
-        raise ImageError(f"cannot read {what} {path}: {error.strerror}") from None
+        raise FormatError(f"cannot read {what} {path}: {error.strerror}") from None
     if len(data) > MAX_INPUT_SIZE:
-        raise ImageError(f"{what} {path} has more than {MAX_INPUT_SIZE:#x} bytes, more than any flash image")
+        raise FormatError(f"{what} {path} has more than {MAX_INPUT_SIZE:#x} bytes, more than any flash image")
     return data
 
 
@@ -274,7 +274,7 @@ class _Output:
 
     def commit(self, data: bytes) -> None:
         if self.temporary is None:
-            raise ImageError("internal: the output is committed before it was opened")
+            raise FormatError("internal: the output is committed before it was opened")
         handle, self.handle = self.handle, -1
         with os.fdopen(handle, "wb") as stream:
             stream.write(data)
@@ -306,7 +306,7 @@ def _image(path: pathlib.Path) -> bytes:
     image = _read(path, "the firmware image")
     told = not_a_firmware_image(image, path.name)
     if told:
-        raise ImageError(told)
+        raise FormatError(told)
     return image
 
 
@@ -323,7 +323,7 @@ def _edited(arguments: argparse.Namespace) -> tuple[list[str], list[str]]:
         try:
             output.open()
         except OSError as error:
-            raise ImageError(f"cannot write {arguments.out}: {error.strerror}") from None
+            raise FormatError(f"cannot write {arguments.out}: {error.strerror}") from None
         image = _image(arguments.firmware)
         files = [(path.name, _read(path, "the FFS file")) for path in arguments.ffs]
         request = Request(files, arguments.remove, arguments.replace, _choice(arguments))
@@ -331,7 +331,7 @@ def _edited(arguments: argparse.Namespace) -> tuple[list[str], list[str]]:
         try:
             output.commit(new_image)
         except OSError as error:
-            raise ImageError(f"cannot write {arguments.out}: {error.strerror}") from None
+            raise FormatError(f"cannot write {arguments.out}: {error.strerror}") from None
     except BaseException:
         output.discard()
         raise
@@ -348,12 +348,12 @@ def main(argv: list[str]) -> int:
         except UsageError as error:
             print(f"{PROGRAM}: error: {error}", file=sys.stderr)
             return EXIT_USAGE
-        except ImageError as error:  # --version without the module's identity
+        except FormatError as error:  # --version without the module's identity
             print(f"{PROGRAM}: error: {error}", file=sys.stderr)
             return EXIT_IMAGE_ERROR
         try:
             lines, warnings = (_listing(arguments), []) if arguments.list else _edited(arguments)
-        except ImageError as error:
+        except FormatError as error:
             print(f"{PROGRAM}: error: {error}", file=sys.stderr)
             return EXIT_IMAGE_ERROR
         for warning in warnings:

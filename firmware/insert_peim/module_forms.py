@@ -11,11 +11,12 @@ import dataclasses
 
 from firmware.formats import ffs_file
 from firmware.formats import fv_sections
-from firmware.formats.fv_volume import file_header_size, guid_text
-from firmware.formats.errors import ImageError
+from firmware.formats.errors import FormatError
+from firmware.formats.fv_volume import FfsEntry
+from firmware.formats.guid import guid_text
 from firmware.formats.pe_image import PeImage, read_pe, read_te
 
-FORMS = {ffs_file.EFI_SECTION_PE32: "PE32", ffs_file.EFI_SECTION_TE: "TE"}
+FORMS = {fv_sections.EFI_SECTION_PE32: "PE32", fv_sections.EFI_SECTION_TE: "TE"}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -40,24 +41,25 @@ def _code(image: PeImage, data: bytes) -> tuple | None:
 def module_form(raw: bytes, label: str) -> ModuleForm | None:
     """What tells the PEIM file in raw apart from others; None for a file that is no PEIM or
     whose sections or image cannot be read (the placement judges those)."""
-    if len(raw) < ffs_file.FILE_HEADER_SIZE or raw[18] != ffs_file.EFI_FV_FILETYPE_PEIM:
+    if len(raw) < ffs_file.FILE_HEADER_SIZE \
+            or ffs_file.EFI_FFS_FILE_HEADER.read(raw).Type != ffs_file.EFI_FV_FILETYPE_PEIM:
         return None
     try:
-        sections = fv_sections.walk_sections(raw[file_header_size(raw):], label)
-    except ImageError:
+        sections = fv_sections.walk_sections(raw[ffs_file.file_header_size(raw):], label)
+    except FormatError:
         return None
     name = None
     found = None
     for section in sections:
-        if section.type == ffs_file.EFI_SECTION_USER_INTERFACE:
-            name = ffs_file.ucs2_string(section.body) or None
+        if section.type == fv_sections.EFI_SECTION_USER_INTERFACE:
+            name = fv_sections.ucs2_string(section.body) or None
         elif section.type in FORMS and found is None:
             found = section
     if found is None:
         return None
     try:
-        image = read_pe(found.body) if found.type == ffs_file.EFI_SECTION_PE32 else read_te(found.body)
-    except ImageError:
+        image = read_pe(found.body) if found.type == fv_sections.EFI_SECTION_PE32 else read_te(found.body)
+    except FormatError:
         return ModuleForm(label, FORMS[found.type], name, None)
     return ModuleForm(label, FORMS[found.type], name, _code(image, found.body))
 
@@ -73,12 +75,12 @@ def _same_module(first: ModuleForm, second: ModuleForm) -> str | None:
     return None
 
 
-def both_forms_warnings(given: list[tuple[str, bytes]], volume_files: list[bytes]) -> list[str]:
+def both_forms_warnings(given: list[tuple[str, bytes]], volume_files: list[FfsEntry]) -> list[str]:
     """One line per pair of a given file and another given file or a file already in the volume
     that are the PE32 and the TE form of one module."""
     inputs = [form for form in (module_form(raw, label) for label, raw in given) if form is not None]
-    present = [form for form in (module_form(raw, f"the volume's file {guid_text(raw[:16])}")
-                                 for raw in volume_files if len(raw) >= 16) if form is not None]
+    present = [form for form in (module_form(entry.raw, f"the volume's file {guid_text(entry.name)}")
+                                 for entry in volume_files) if form is not None]
     warnings = []
     for index, first in enumerate(inputs):
         for second in inputs[index + 1:] + present:

@@ -7,9 +7,10 @@ rebuilt. Records of what was done, and warnings."""
 import dataclasses
 
 from firmware.formats import ffs_file
+from firmware.formats.errors import FormatError
+from firmware.formats.fv_volume import Volume, parse_volume
+from firmware.formats.guid import guid_text, registry_text
 from firmware.insert_peim.fixed_files import pinned_files, run_bases
-from firmware.formats.fv_volume import Volume, guid_text, parse_volume
-from firmware.formats.errors import ImageError
 from firmware.insert_peim.module_forms import both_forms_warnings
 from firmware.insert_peim.peim_placement import Peim, read_peim
 from firmware.insert_peim.volume_choice import VolumeChoice, target_volume
@@ -29,20 +30,15 @@ class Request:
     choice: VolumeChoice | None = None
 
 
-def _stored(peim: Peim, volume: Volume) -> bytes:
-    """The file as the volume stores it: State inverted under erase polarity 1."""
-    return peim.raw[:23] + bytes([volume.stored_state(peim.raw[23])]) + peim.raw[24:]
-
-
 def _where(found: Found) -> dict:
-    return {"volume_guid": guid_text(found.volume.name)[1:-1] if found.volume.name else None,
+    return {"volume_guid": registry_text(found.volume.name) if found.volume.name else None,
             "nesting": found.nesting, "volume_image_offset": found.image_offset}
 
 
 def _placed(peim: Peim, found: Found, offset: int, pad: int) -> dict:
     """The record of a file put at offset of the volume, as an insertion prints it."""
     return {
-        "file_guid": guid_text(peim.name)[1:-1],
+        "file_guid": registry_text(peim.name),
         "file_type": "PEIM",
         "file_size": len(peim.raw),
         "volume_guid": _where(found)["volume_guid"],
@@ -60,13 +56,14 @@ def _check_fits(label: str, peim: Peim, volume: Volume) -> None:
     """What the volume asks of any file put in it."""
     title = f"{label} ({guid_text(peim.name)})"
     if peim.large_file and not volume.holds_large_files:
-        raise ImageError(f"{title} has the large-file header (FFS_ATTRIB_LARGE_FILE), which only an FFS3 volume "
-                         f"holds; the volume {volume.title} is not one")
-    if not peim.has_data_checksum and peim.raw[17] != volume.fixed_file_checksum:
-        raise ImageError(f"{title} carries the fixed data checksum {peim.raw[17]:#04x}; the revision-"
-                         f"{volume.revision} volume {volume.title} takes {volume.fixed_file_checksum:#04x}")
+        raise FormatError(f"{title} has the large-file header (FFS_ATTRIB_LARGE_FILE), which only an FFS3 volume "
+                          f"holds; the volume {volume.title} is not one")
+    fixed = peim.header.IntegrityCheckFile
+    if not peim.has_data_checksum and fixed != volume.fixed_file_checksum:
+        raise FormatError(f"{title} carries the fixed data checksum {fixed:#04x}; the revision-"
+                          f"{volume.revision} volume {volume.title} takes {volume.fixed_file_checksum:#04x}")
     if peim.alignment_needed > volume.alignment:
-        raise ImageError(
+        raise FormatError(
             f"{title} cannot be aligned: it needs {peim.alignment_needed:#x}-byte "
             f"alignment, the volume {volume.title} guarantees {volume.alignment:#x}"
         )
@@ -78,7 +75,7 @@ def _again(data: bytes, found: Found) -> Volume:
 
 
 def _moved(moves: list[Move]) -> list[dict]:
-    return [{"file_guid": guid_text(move.name)[1:-1], "from": move.old_offset, "to": move.new_offset}
+    return [{"file_guid": registry_text(move.name), "from": move.old_offset, "to": move.new_offset}
             for move in moves]
 
 
@@ -86,9 +83,10 @@ def edit(image: bytes, request: Request) -> tuple[bytes, list[dict], list[str]]:
     """The new image, one record per file removed, replaced or placed, and warnings."""
     peims = [read_peim(raw, label) for label, raw in request.files]
     warnings = [
-        f"{label}: State {peim.raw[23]:#04x} is not that of a lone file (0x07); stored as found, inverted per polarity"
+        f"{label}: State {peim.state:#04x} is not that of a lone file ({ffs_file.EFI_FILE_DATA_VALID_STATE:#04x}); "
+        "stored as found, inverted per polarity"
         for (label, _), peim in zip(request.files, peims)
-        if peim.raw[23] != ffs_file.EFI_FILE_DATA_VALID_STATE
+        if peim.state != ffs_file.EFI_FILE_DATA_VALID_STATE
     ]
     found = target_volume(image, request.choice)
     volume = found.volume
@@ -96,29 +94,29 @@ def edit(image: bytes, request: Request) -> tuple[bytes, list[dict], list[str]]:
         warnings.append(f"the volume {volume.title} ({request.choice.text}) holds no PEIM and no PEI core: a PEI "
                         "Foundation dispatches PEIMs only from the volumes it is given")
     taken = set(request.removals) | ({peim.name for peim in peims} if request.replace else set())
-    warnings += both_forms_warnings(request.files, [entry.raw for entry in volume.files if entry.name not in taken])
+    warnings += both_forms_warnings(request.files, [entry for entry in volume.files if entry.name not in taken])
     records: list[dict] = []
     given: dict[bytes, str] = {}
     for name in request.removals:
         if name in given:
-            raise ImageError(f"--remove names {guid_text(name)} twice")
+            raise FormatError(f"--remove names {guid_text(name)} twice")
         given[name] = "--remove"
         index = find_file(volume, name, "to remove")
         entry = volume.files[index]
         done = remove(volume, index)
         volume = _again(done.volume_bytes, found)
-        records.append({"removed_guid": guid_text(name)[1:-1], "file_type": ffs_file.file_type_name(entry.type),
+        records.append({"removed_guid": registry_text(name), "file_type": ffs_file.file_type_name(entry.type),
                         "file_size": len(entry.raw), "volume_offset": entry.offset, "left_as": done.left,
                         **_where(found)})
     held = {entry.name for entry in volume.files}
     for (label, _), peim in zip(request.files, peims):
         if request.replace and peim.name not in held:
-            raise ImageError(f"{label}: the volume {volume.title} holds no file {guid_text(peim.name)} to replace; "
-                             "without --replace it is added")
+            raise FormatError(f"{label}: the volume {volume.title} holds no file {guid_text(peim.name)} to replace; "
+                              "without --replace it is added")
         if not request.replace and peim.name in held:
-            raise ImageError(f"{label}: the volume {volume.title} already holds a file {guid_text(peim.name)}")
+            raise FormatError(f"{label}: the volume {volume.title} already holds a file {guid_text(peim.name)}")
         if peim.name in given:
-            raise ImageError(f"{label} has the name {guid_text(peim.name)} of {given[peim.name]}, given before it")
+            raise FormatError(f"{label} has the name {guid_text(peim.name)} of {given[peim.name]}, given before it")
         given[peim.name] = label
         _check_fits(label, peim, volume)
     if request.replace:
@@ -127,13 +125,13 @@ def edit(image: bytes, request: Request) -> tuple[bytes, list[dict], list[str]]:
     else:
         writer = VolumeWriter(volume)
         for peim in peims:
-            offset, pad = writer.append(_stored(peim, volume), peim.constraints())
+            offset, pad = writer.append(volume.stored_file(peim.raw), peim.constraints())
             records.append(_placed(peim, found, offset, pad))
         if peims or not request.removals:
             volume = _again(writer.volume_bytes(), found)
     new_image = found.rebuild(volume.raw)
     if len(new_image) != len(image):
-        raise ImageError(f"internal: the image changed size from {len(image):#x} to {len(new_image):#x}")
+        raise FormatError(f"internal: the image changed size from {len(image):#x} to {len(new_image):#x}")
     return new_image, records, warnings
 
 
@@ -148,10 +146,10 @@ def _replace_all(found: Found, volume: Volume, files: list[tuple[str, bytes]],
         index = find_file(volume, peim.name, "to replace")
         old = volume.files[index]
         if old.type != ffs_file.EFI_FV_FILETYPE_PEIM:
-            raise ImageError(f"{label}: the file {guid_text(peim.name)} of the volume {volume.title} is of type "
-                             f"{ffs_file.file_type_name(old.type)}, not a PEIM; a PEIM replaces only a PEIM")
+            raise FormatError(f"{label}: the file {guid_text(peim.name)} of the volume {volume.title} is of type "
+                              f"{ffs_file.file_type_name(old.type)}, not a PEIM; a PEIM replaces only a PEIM")
         olds.append(old)
-        done = replace(volume, index, _stored(peim, volume), peim.constraints(), pinned_files(volume, bases))
+        done = replace(volume, index, volume.stored_file(peim.raw), peim.constraints(), pinned_files(volume, bases))
         moves[peim.name] = done.moved
         volume = _again(done.volume_bytes, found)
     records = []

@@ -6,9 +6,10 @@ image order, from 0). Only an FFS2 or FFS3 volume can take PEIMs."""
 import dataclasses
 from collections.abc import Callable, Iterable
 
+from firmware.formats.errors import FormatError
 from firmware.formats.fv_volume import (EFI_FIRMWARE_FILE_SYSTEM_GUID, EFI_FIRMWARE_FILE_SYSTEM2_GUID,
-                                        EFI_FIRMWARE_FILE_SYSTEM3_GUID, EFI_SYSTEM_NV_DATA_FV_GUID, Volume, guid_text)
-from firmware.formats.errors import ImageError
+                                        EFI_FIRMWARE_FILE_SYSTEM3_GUID, EFI_SYSTEM_NV_DATA_FV_GUID, Volume)
+from firmware.formats.guid import guid_text
 from firmware.insert_peim.volume_tree import Found, VolumeWalk, find_pei_volume
 
 FILE_SYSTEM_NAMES = {
@@ -57,7 +58,7 @@ def _described(found: Found) -> str:
 
 def chosen_volume(volumes: Iterable[Found], choice: VolumeChoice, not_read: Callable[[], str]) -> Found:
     """The one volume of volumes (a walk's, read as far as needed) that choice names, or
-    ImageError saying which there are; not_read: what the walk could not read."""
+    FormatError saying which there are; not_read: what the walk could not read."""
     seen: list[Found] = []
     matched: list[Found] = []
     for found in volumes:
@@ -68,13 +69,13 @@ def chosen_volume(volumes: Iterable[Found], choice: VolumeChoice, not_read: Call
                 break
     if len(matched) > 1:
         numbers = ", ".join(str(found.number) for found in matched)
-        raise ImageError(f"{len(matched)} volumes of the image are {choice.text} (numbers {numbers}); choose one by "
-                         "--volume-number or --volume-offset")
+        raise FormatError(f"{len(matched)} volumes of the image are {choice.text} (numbers {numbers}); choose one by "
+                          "--volume-number or --volume-offset")
     if not matched:
         shown = "; ".join(_described(found) for found in seen[:SHOWN]) + ("; ..." if len(seen) > SHOWN else "")
         unread = not_read()
-        raise ImageError(f"no volume of the image is {choice.text}; the image's volumes, by number: {shown}"
-                         + (f"; {unread}" if unread else ""))
+        raise FormatError(f"no volume of the image is {choice.text}; the image's volumes, by number: {shown}"
+                          + (f"; {unread}" if unread else ""))
     return usable(matched[0], choice)
 
 
@@ -82,11 +83,11 @@ def usable(found: Found, choice: VolumeChoice) -> Found:
     """The chosen volume, once it is seen to take PEIMs and its levels above to be rebuilt."""
     volume = found.volume
     if not volume.has_files:
-        raise ImageError(f"the volume {volume.title} ({choice.text}) is not an FFS2 or FFS3 volume but "
-                         f"{file_system_name(volume)}: it cannot hold PEIMs")
+        raise FormatError(f"the volume {volume.title} ({choice.text}) is not an FFS2 or FFS3 volume but "
+                          f"{file_system_name(volume)}: it cannot hold PEIMs")
     refusal = found.unrebuildable(f" ({choice.text})")
     if refusal:
-        raise ImageError(refusal)
+        raise FormatError(refusal)
     return found
 
 

@@ -9,9 +9,11 @@ that must not move (fixed, prelinked to run in place) stay, or nothing is writte
 import dataclasses
 
 from firmware.formats import ffs_file
+from firmware.formats.errors import FormatError
+from firmware.formats.fv_volume import FILE_ALIGNMENT, FfsEntry, Volume
+from firmware.formats.guid import GUID_SIZE, guid_text
+from firmware.formats.layout import align_up
 from firmware.insert_peim.fixed_files import alignment_kept
-from firmware.formats.fv_volume import FILE_ALIGNMENT, FfsEntry, Volume, align_up, guid_text
-from firmware.formats.errors import ImageError
 from firmware.insert_peim.volume_layout import Constraint, VolumeWriter, find_place, keep_residue
 
 # Candidate places tried for a new file within the old one's place: with 8-byte
@@ -38,21 +40,21 @@ class Edit:
 
 
 def find_file(volume: Volume, name: bytes, what: str) -> int:
-    """The index of the one file named name, or ImageError naming what the caller asked
+    """The index of the one file named name, or FormatError naming what the caller asked
     for (what: "to replace", "to remove")."""
-    if name == bytes([volume.erased_byte]) * 16:
-        raise ImageError(f"{guid_text(name)} is the name of the pad files of the volume {volume.title}, "
-                         f"not of a file {what}")
+    if name == bytes([volume.erased_byte]) * GUID_SIZE:
+        raise FormatError(f"{guid_text(name)} is the name of the pad files of the volume {volume.title}, "
+                          f"not of a file {what}")
     found = [index for index, entry in enumerate(volume.files) if entry.name == name]
     if not found:
-        raise ImageError(f"the volume {volume.title} holds no file {guid_text(name)} {what}")
+        raise FormatError(f"the volume {volume.title} holds no file {guid_text(name)} {what}")
     if len(found) > 1:
         places = ", ".join(f"{volume.files[index].offset:#x}" for index in found)
-        raise ImageError(f"the volume {volume.title} holds {len(found)} files named {guid_text(name)} (at {places}); "
-                         f"which one is {what} cannot be told")
+        raise FormatError(f"the volume {volume.title} holds {len(found)} files named {guid_text(name)} (at {places}); "
+                          f"which one is {what} cannot be told")
     if volume.has_top_file and found[0] == len(volume.files) - 1:
-        raise ImageError(f"the file {guid_text(name)} is the volume top file of {volume.title}, which holds the reset "
-                         "vector at the volume's end; this tool neither replaces nor removes it")
+        raise FormatError(f"the file {guid_text(name)} is the volume top file of {volume.title}, which holds the reset "
+                          "vector at the volume's end; this tool neither replaces nor removes it")
     return found[0]
 
 
@@ -129,8 +131,8 @@ def replace(volume: Volume, index: int, new_raw: bytes, constraints: list[Constr
     end = later[0][1].offset if later else writer.limit
     if index in pinned:
         if find_place(old.offset, constraints) != old.offset:
-            raise ImageError(f"the file {title} at {old.offset:#x} of the volume {volume.title} must stay where it "
-                             f"is ({pinned[index]}), and the new file cannot be aligned there")
+            raise FormatError(f"the file {title} at {old.offset:#x} of the volume {volume.title} must stay where it "
+                              f"is ({pinned[index]}), and the new file cannot be aligned there")
         tries = [(old.offset, True)]
     else:
         tries = [(old.offset, True), (pad_run_start(volume, index), False)]
@@ -149,7 +151,7 @@ def replace(volume: Volume, index: int, new_raw: bytes, constraints: list[Constr
                 f"bytes, more than the {writer.limit - start:#x} there are from its place to the volume's end"))
     if index in pinned:
         if old.offset + len(new_raw) > writer.limit:
-            raise ImageError(grows)
+            raise FormatError(grows)
         writer.put(old.offset, new_raw)
     else:
         writer.append(new_raw, constraints, no_room=grows)
@@ -160,9 +162,9 @@ def replace(volume: Volume, index: int, new_raw: bytes, constraints: list[Constr
             stop = entry.offset
             break
         if at in pinned:
-            raise ImageError(f"no room: the file {title} of the volume {volume.title} is replaced by one of "
-                             f"{len(new_raw):#x} bytes, which would move the file {guid_text(entry.name)} at "
-                             f"{entry.offset:#x}; it must stay where it is ({pinned[at]})")
+            raise FormatError(f"no room: the file {title} of the volume {volume.title} is replaced by one of "
+                              f"{len(new_raw):#x} bytes, which would move the file {guid_text(entry.name)} at "
+                              f"{entry.offset:#x}; it must stay where it is ({pinned[at]})")
         offset, _ = writer.append(entry.raw, [keep_residue(entry.offset, alignment_kept(entry))], no_room=grows)
         moved.append(Move(entry.name, entry.offset, offset))
     return Edit(_written(writer, start, stop), moved)

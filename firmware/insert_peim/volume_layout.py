@@ -6,9 +6,10 @@ and files that must stay where they are left there."""
 import dataclasses
 
 from firmware.formats import ffs_file
-from firmware.formats.fv_volume import (EFI_FFS_VOLUME_TOP_FILE_GUID, FILE_ALIGNMENT, FfsEntry, Volume, align_up,
-                                        guid_text)
-from firmware.formats.errors import ImageError
+from firmware.formats.errors import FormatError
+from firmware.formats.fv_volume import EFI_FFS_VOLUME_TOP_FILE_GUID, FILE_ALIGNMENT, FfsEntry, Volume
+from firmware.formats.guid import GUID_SIZE, guid_text
+from firmware.formats.layout import align_up
 
 # The largest pad file with a 24-bit size that keeps the next file 8-byte aligned.
 MAX_PAD_FILE = ffs_file.MAX_SIZE & ~(FILE_ALIGNMENT - 1)
@@ -18,13 +19,13 @@ def pad_files(volume: Volume, size: int) -> bytes:
     """Pad files filling size bytes: no name (erased bytes), attributes 0, erased data;
     more than one where one would outgrow its 24-bit size."""
     if size < ffs_file.FILE_HEADER_SIZE:
-        raise ImageError(f"cannot make a pad file of {size:#x} bytes in the volume {volume.title}")
-    erased_name = bytes([volume.erased_byte]) * 16
+        raise FormatError(f"cannot make a pad file of {size:#x} bytes in the volume {volume.title}")
+    erased_name = bytes([volume.erased_byte]) * GUID_SIZE
     named = next((entry for entry in volume.files if entry.name == erased_name and not volume.is_free_pad(entry)),
                  None)
     if named:
-        raise ImageError(f"the file at {named.offset:#x} of the volume {volume.title} is named "
-                         f"{guid_text(erased_name)} like a pad file; a new pad file would share its name")
+        raise FormatError(f"the file at {named.offset:#x} of the volume {volume.title} is named "
+                          f"{guid_text(erased_name)} like a pad file; a new pad file would share its name")
     out = b""
     while size:
         piece = size
@@ -34,8 +35,8 @@ def pad_files(volume: Volume, size: int) -> bytes:
         erased = bytes([volume.erased_byte])
         data = erased * (piece - ffs_file.FILE_HEADER_SIZE)
         state = volume.stored_state(ffs_file.EFI_FILE_DATA_VALID_STATE)
-        out += ffs_file.file_header(erased * 16, ffs_file.EFI_FV_FILETYPE_FFS_PAD, 0, data, state,
-                                    volume.fixed_file_checksum) + data
+        out += ffs_file.build_file_header(erased_name, ffs_file.EFI_FV_FILETYPE_FFS_PAD, 0, data, state,
+                                          volume.fixed_file_checksum) + data
         size -= piece
     return out
 
@@ -61,7 +62,7 @@ def find_place(start: int, constraints: list[Constraint]) -> int | None:
     rules = sorted(constraints + [Constraint(0, FILE_ALIGNMENT)], key=lambda c: c.alignment, reverse=True)
     for rule in rules:
         if rule.alignment <= 0 or rule.alignment & (rule.alignment - 1):
-            raise ImageError(f"internal: alignment {rule.alignment:#x} is not a power of two")
+            raise FormatError(f"internal: alignment {rule.alignment:#x} is not a power of two")
     modulus = rules[0].alignment
     residue = -rules[0].offset_in_file % modulus
     if any((residue + rule.offset_in_file) % rule.alignment for rule in rules[1:]):
@@ -72,9 +73,13 @@ def find_place(start: int, constraints: list[Constraint]) -> int | None:
     return candidate
 
 
-def _unalignable(raw: bytes, constraints: list[Constraint]) -> ImageError:
+def _name(raw: bytes) -> str:
+    return guid_text(ffs_file.EFI_FFS_FILE_HEADER.read(raw).Name)
+
+
+def _unalignable(raw: bytes, constraints: list[Constraint]) -> FormatError:
     wanted = ", ".join(f"offset {c.offset_in_file:#x} at a multiple of {c.alignment:#x}" for c in constraints)
-    return ImageError(f"the file {guid_text(raw[:16])} cannot be aligned: no 8-byte aligned place puts its {wanted}")
+    return FormatError(f"the file {_name(raw)} cannot be aligned: no 8-byte aligned place puts its {wanted}")
 
 
 class VolumeWriter:
@@ -93,9 +98,9 @@ class VolumeWriter:
         if offset is None:
             raise _unalignable(raw, constraints)
         if offset + len(raw) > self.limit:
-            raise ImageError(no_room or (
+            raise FormatError(no_room or (
                 f"no room: the volume {self.volume.title} has {max(0, self.limit - self.start):#x} bytes free, "
-                f"the file {guid_text(raw[:16])} needs {offset + len(raw) - self.start:#x}"
+                f"the file {_name(raw)} needs {offset + len(raw) - self.start:#x}"
             ))
         pad = offset - self.start
         self.put(offset, raw)
@@ -120,7 +125,7 @@ class VolumeWriter:
             keep_up_to = self.volume.free_space()[0]  # the pad files before the top file go
         dirty = self.volume.data_in_free_space()
         if dirty is not None:
-            raise ImageError(f"the free space of the volume {self.volume.title} holds data at {dirty:#x}")
+            raise FormatError(f"the free space of the volume {self.volume.title} holds data at {dirty:#x}")
         if keep_up_to is not None:
             out[keep_up_to : self.limit] = bytes([erased]) * (self.limit - keep_up_to)
         for offset, raw in self.chunks:
@@ -129,7 +134,7 @@ class VolumeWriter:
             # No erased gap before the top file: a walk of the files would end there.
             gap = self.limit - self.start
             if gap < ffs_file.FILE_HEADER_SIZE:
-                raise ImageError(
+                raise FormatError(
                     f"no room: {gap} bytes would be left before the volume top file of {self.volume.title}, "
                     "too few for a pad file"
                 )
@@ -155,7 +160,7 @@ def replace_file(volume: Volume, index: int, new_raw: bytes, pinned: dict[int, s
     writer = VolumeWriter(volume, start=old.offset)
     writer.limit = volume.free_space()[1]
     if old.offset + len(new_raw) > writer.limit:
-        raise ImageError(
+        raise FormatError(
             f"no room: the file {guid_text(old.name)} grows to {len(new_raw):#x} bytes, "
             f"more than the volume {volume.title} can hold"
         )
@@ -164,7 +169,7 @@ def replace_file(volume: Volume, index: int, new_raw: bytes, pinned: dict[int, s
         if at in pinned:
             gap = entry.offset - writer.start
             if gap < 0 or 0 < gap < ffs_file.FILE_HEADER_SIZE:
-                raise ImageError(
+                raise FormatError(
                     f"no room: the file {guid_text(old.name)} of the volume {volume.title} grows to "
                     f"{len(new_raw):#x} bytes, which would move the file {guid_text(entry.name)} at "
                     f"{entry.offset:#x}; it must stay where it is ({pinned[at]})"
@@ -182,6 +187,7 @@ def rebuild_file(volume: Volume, entry: FfsEntry, data: bytes) -> bytes:
     attributes = entry.attributes
     header_size = entry.header_size
     if not attributes & ffs_file.FFS_ATTRIB_LARGE_FILE and header_size + len(data) > ffs_file.MAX_SIZE:
-        raise ImageError(f"no room: the file {guid_text(entry.name)} would outgrow a 24-bit size")
-    header = ffs_file.file_header(entry.name, entry.type, attributes, data, entry.state, volume.fixed_file_checksum)
+        raise FormatError(f"no room: the file {guid_text(entry.name)} would outgrow a 24-bit size")
+    header = ffs_file.build_file_header(entry.name, entry.type, attributes, data, entry.state,
+                                        volume.fixed_file_checksum)
     return header + data

@@ -10,9 +10,10 @@ from firmware.formats import crc32_section
 from firmware.formats import ffs_file
 from firmware.formats import fv_sections
 from firmware.formats import lzma_section
+from firmware.formats.errors import FormatError
+from firmware.formats.fv_volume import Volume, find_volumes, parse_volume
+from firmware.formats.guid import guid_text
 from firmware.insert_peim.fixed_files import alignment_kept, pinned_files, prelinked_after, run_bases
-from firmware.formats.fv_volume import Volume, find_volumes, guid_text, parse_volume
-from firmware.formats.errors import ImageError
 from firmware.insert_peim.volume_layout import keep_residue, rebuild_file, replace_file
 
 PEI_FILE_TYPES = (ffs_file.EFI_FV_FILETYPE_PEI_CORE, ffs_file.EFI_FV_FILETYPE_PEIM)
@@ -48,7 +49,7 @@ class VolumeInImage(Step):
 
     def rebuild(self, inner: bytes) -> bytes:
         if len(inner) != self.volume.length:
-            raise ImageError(f"internal: the volume {self.volume.title} changed size")
+            raise FormatError(f"internal: the volume {self.volume.title} changed size")
         return self.image[: self.offset] + inner + self.image[self.offset + len(inner) :]
 
 
@@ -89,8 +90,8 @@ class SectionInStream(Step):
         if moved and len(inner) != len(self.sections[self.index].raw):
             reason = prelinked_after(self.stream, moved[0].offset, self.addresses)
             if reason:
-                raise ImageError(f"the section at {self.sections[self.index].offset:#x} of {self.where} changes size, "
-                                 f"which would move the section at {moved[0].offset:#x} after it: {reason}")
+                raise FormatError(f"the section at {self.sections[self.index].offset:#x} of {self.where} changes size, "
+                                  f"which would move the section at {moved[0].offset:#x} after it: {reason}")
         return fv_sections.replace_section(self.stream, self.sections, self.index, inner)
 
 
@@ -168,7 +169,7 @@ class Found:
     def rebuild(self, new_volume: bytes) -> bytes:
         refusal = self.unrebuildable()
         if refusal:
-            raise ImageError(refusal)
+            raise FormatError(refusal)
         data = new_volume
         for step in reversed(self.steps):
             data = step.rebuild(data)
@@ -234,28 +235,29 @@ class VolumeWalk:
         """named: the stream's place with its volume, for the messages that name it whole."""
         where = place.where
         if depth > MAX_NESTING:
-            raise ImageError(f"{where} is nested more than {MAX_NESTING} levels deep")
+            raise FormatError(f"{where} is nested more than {MAX_NESTING} levels deep")
         sections = fv_sections.walk_sections(stream, where)
         for index, section in enumerate(sections):
             here = steps + [SectionInStream(stream, sections, index, place.addresses, where)]
             addresses, image_offset = place.at(section.offset)
-            if section.type == ffs_file.EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
+            if section.type == fv_sections.EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
                 volume = parse_volume(section.body, 0, f"in a volume image section of {where}")
                 body_addresses, body_offset = place.at(section.offset + section.header_size)
                 yield from self._volume(volume, here + [VolumeSection(section)],
                                         dataclasses.replace(place, where=f"in a volume image section of {where}",
                                                             addresses=body_addresses, image_offset=body_offset),
                                         depth + 1)
-            elif section.type == ffs_file.EFI_SECTION_GUID_DEFINED:
+            elif section.type == fv_sections.EFI_SECTION_GUID_DEFINED:
                 yield from self._guid_defined(section, here, dataclasses.replace(
                     place, addresses=addresses, image_offset=image_offset), depth + 1, named)
-            elif section.type == ffs_file.EFI_SECTION_COMPRESSION:
+            elif section.type == fv_sections.EFI_SECTION_COMPRESSION:
                 self.unread.append(f"the compression section of {where}")
 
     def _guid_defined(self, section: fv_sections.Section, steps: list[Step], place: _Place, depth: int,
                       named: str) -> Iterator[Found]:
         where = place.where
-        guid, data_offset, attributes = section.guid_defined()
+        fields = section.guid_defined()
+        guid, data_offset = fields.SectionDefinitionGuid, fields.DataOffset
         data_addresses, data_image_offset = place.at(data_offset)
         if guid == lzma_section.LZMA_SECTION_GUID:
             try:
@@ -263,7 +265,7 @@ class VolumeWalk:
                                                             MAX_DECOMPRESSED - self.decompressed)
             except lzma_section.NotDecompressed as error:
                 in_image = "" if place.image_offset is None else f", 0x{place.image_offset:X} in the image,"
-                raise ImageError(f"the LZMA section at {section.offset:#x} of {named}{in_image} {error}") from None
+                raise FormatError(f"the LZMA section at {section.offset:#x} of {named}{in_image} {error}") from None
             self.decompressed += len(plain)
             inner = f"the LZMA section of {where}"
             yield from self._stream(plain, steps + [LzmaSection(section, properties)],
@@ -277,7 +279,7 @@ class VolumeWalk:
                                                         addresses=data_addresses, image_offset=data_image_offset),
                                     depth, f"the CRC32 section at {section.offset:#x} of {named}")
             return
-        if attributes & fv_sections.EFI_GUIDED_SECTION_PROCESSING_REQUIRED:
+        if fields.Attributes & fv_sections.EFI_GUIDED_SECTION_PROCESSING_REQUIRED:
             self.unread.append(f"the GUID-defined section {guid_text(guid)} of {where}")
             return
         # Readable without its GUID's processing, but what that processing checks
@@ -305,8 +307,8 @@ def find_pei_volume(image: bytes) -> Found:
         if holds_peims(found.volume):
             refusal = found.unrebuildable(" that holds the PEIMs")
             if refusal:
-                raise ImageError(refusal)
+                raise FormatError(refusal)
             return found
     unread = walk.not_read()
-    raise ImageError(f"no firmware volume in the image holds PEIMs (FFS file type 0x06 or 0x04)"
-                     f"{'; ' + unread if unread else ''}")
+    raise FormatError(f"no firmware volume in the image holds PEIMs (FFS file type 0x06 or 0x04)"
+                      f"{'; ' + unread if unread else ''}")

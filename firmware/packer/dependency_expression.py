@@ -1,22 +1,13 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The PEIM's dependency expression: what the PEI Foundation must have before it dispatches us."""
 
-from firmware.formats.guid import (
-    EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID,
-    EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID,
-    PCD_PPI_GUID,
-    guid_bytes,
-)
+from firmware.formats.depex import AND, END, PUSH
+from firmware.formats.guid import guid_bytes
 
-# PEI dependency expression opcodes.
-PUSH = 0x02
-AND = 0x03
-OR = 0x04
-NOT = 0x05
-TRUE = 0x06
-FALSE = 0x07
-END = 0x08
-GUID_SIZE = 16
+# The PPIs the module needs installed before it can run.
+EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID = "2AB86EF5-ECB5-4134-B556-3854CA1FE1B4"
+PCD_PPI_GUID = "06E81C58-4AD7-44BC-8390-F10265F72480"
+EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID = "F894643D-C449-42D1-8EA8-85BDD8C65BDE"
 
 
 def _push(guid: str) -> bytes:
@@ -36,36 +27,3 @@ def peim_dependency_expression() -> bytes:
         + _push(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID)
         + bytes([AND, END])
     )
-
-
-def pei_expression_problem(expression: bytes) -> str | None:
-    """What keeps a PEI Foundation from evaluating a dependency expression, if anything:
-    an opcode PEI does not have (BEFORE, AFTER and SOR are DXE's), a PUSH without its
-    GUID, an operator without its operands, or no single value at an END that ends it."""
-    depth = 0
-    offset = 0
-    while offset < len(expression):
-        opcode = expression[offset]
-        if opcode == PUSH:
-            if offset + 1 + GUID_SIZE > len(expression):
-                return f"the PUSH at {offset:#x} runs past the expression's end"
-            depth += 1
-            offset += 1 + GUID_SIZE
-            continue
-        if opcode in (TRUE, FALSE):
-            depth += 1
-        elif opcode in (AND, OR):
-            if depth < 2:
-                return f"the {'AND' if opcode == AND else 'OR'} at {offset:#x} has fewer than two operands"
-            depth -= 1
-        elif opcode == NOT:
-            if depth < 1:
-                return f"the NOT at {offset:#x} has no operand"
-        elif opcode == END:
-            if offset != len(expression) - 1:
-                return f"the END at {offset:#x} is not the last byte"
-            return None if depth == 1 else f"{depth} values, not one, are left at the END"
-        else:
-            return f"opcode {opcode:#04x} at {offset:#x} is not a PEI dependency expression opcode"
-        offset += 1
-    return "the expression has no END"

@@ -17,14 +17,14 @@ import argparse
 import pathlib
 import sys
 
-
+from firmware.formats.fv_sections import version_section
+from firmware.formats.guid import guid_bytes
+from firmware.formats.pe_image import read_pe, run_alignment
 from firmware.packer.binary_inf import binary_module_inf
 from firmware.packer.dependency_expression import peim_dependency_expression
 from firmware.packer.fdf_rules import fdf_rules
-from firmware.formats.ffs_file import build_peim_file, build_te_peim_file, version_section
-from firmware.formats.guid import guid_bytes
 from firmware.packer.module_identity import read_identity
-from firmware.formats.pe_image import read_pe, run_alignment
+from firmware.packer.peim_file import build_peim_file, build_te_peim_file
 from firmware.packer.te_image import stripped_size, te_from_pe32
 
 

@@ -15,121 +15,99 @@ V), so the file's layout is its memory layout: the image also runs in place.
 """
 
 import argparse
+import dataclasses
 import pathlib
-import struct
 import sys
 from collections.abc import Sequence
 
-from firmware.formats.errors import ImageError
-from firmware.formats.pe_image import (EFI_TE_IMAGE_HEADER_SIGNATURE, SECTION_HEADER, TE_HEADER, SectionHeader, read_pe,
-                                       read_te, run_alignment)
+from firmware.formats.errors import FormatError
+from firmware.formats.pe_image import (EFI_TE_IMAGE_HEADER, EFI_TE_IMAGE_HEADER_SIGNATURE, IMAGE_DATA_DIRECTORY,
+                                       IMAGE_DIRECTORY_ENTRY_BASERELOC, IMAGE_DIRECTORY_ENTRY_DEBUG,
+                                       IMAGE_FILE_MACHINE_I386, IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_HIGHLOW,
+                                       IMAGE_SECTION_HEADER, SectionHeader, base_relocations, read_pe, read_te,
+                                       run_alignment, section_bytes)
 
-_BASERELOC, _DEBUG = 5, 6
-IMAGE_FILE_MACHINE_I386 = 0x14C
-# Base relocation types an IA-32 image may carry: padding and 32-bit fields.
-IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_HIGHLOW = 0, 3
-_RELOCATION_BLOCK = struct.Struct("<II")  # VirtualAddress of the page, SizeOfBlock
 # The TE header carries these two directories and no other: an image that
 # needs any other (imports, exports, TLS, ...) cannot become a TE image.
-_KEPT_DIRECTORIES = (_BASERELOC, _DEBUG)
-# PointerToRawData in a section header.
-_RAW_POINTER = 20
+_KEPT_DIRECTORIES = (IMAGE_DIRECTORY_ENTRY_BASERELOC, IMAGE_DIRECTORY_ENTRY_DEBUG)
 
 
 def te_from_pe32(image: bytes) -> bytes:
-    """The TE image of a PE32 image; raises ImageError when it has no TE form."""
+    """The TE image of a PE32 image; raises FormatError when it has no TE form."""
     pe = read_pe(image)
     if pe.kind != "PE32":
-        raise ImageError(f"the image is {pe.kind}, not PE32")
+        raise FormatError(f"the image is {pe.kind}, not PE32")
     if pe.machine != IMAGE_FILE_MACHINE_I386:
-        raise ImageError(f"the image's machine is {pe.machine:#x}, not i386 ({IMAGE_FILE_MACHINE_I386:#x})")
+        raise FormatError(f"the image's machine is {pe.machine:#x}, not i386 ({IMAGE_FILE_MACHINE_I386:#x})")
     # An image may declare fewer than the 16 directories: the missing ones are empty.
     directories = list(pe.directories)
     directories += [(0, 0)] * (max(_KEPT_DIRECTORIES) + 1 - len(directories))
     for index, (rva, size) in enumerate(directories):
         if index not in _KEPT_DIRECTORIES and (rva or size):
-            raise ImageError(f"data directory {index} is in use, and a TE header cannot carry it")
+            raise FormatError(f"data directory {index} is in use, and a TE header cannot carry it")
 
     alignment = run_alignment(pe)
     stripped_size = pe.section_table_offset  # everything before the section table
     section_count = len(pe.sections)
     if stripped_size > 0xFFFF or section_count > 0xFF or pe.subsystem > 0xFF:
-        raise ImageError("StrippedSize, NumberOfSections or Subsystem does not fit its TE header field")
-    table = image[stripped_size : stripped_size + SECTION_HEADER.size * section_count]
+        raise FormatError("StrippedSize, NumberOfSections or Subsystem does not fit its TE header field")
+    table = image[stripped_size : stripped_size + IMAGE_SECTION_HEADER.SIZE * section_count]
 
     # What the image holds in memory is what its sections hold, and only that.
     end = max((section.virtual_address + section.virtual_size for section in pe.sections), default=0)
     needed = -(-end // alignment) * alignment
     if not end <= (pe.size_of_image or 0) <= needed:
-        raise ImageError(f"SizeOfImage {pe.size_of_image:#x} does not match the sections, which end at {end:#x} "
-                         f"({needed:#x} with the section alignment)")
+        raise FormatError(f"SizeOfImage {pe.size_of_image:#x} does not match the sections, which end at {end:#x} "
+                          f"({needed:#x} with the section alignment)")
     # The file offset of each section is its RVA - StrippedSize + 40; it has to
     # come after the TE header and the section table.
-    headers_end = TE_HEADER.size + len(table)
+    headers_end = EFI_TE_IMAGE_HEADER.SIZE + len(table)
     body = bytearray()
-    section_headers = bytearray(table)
+    section_headers = b""
     for index, section in enumerate(pe.sections):
-        position = section.virtual_address - stripped_size + TE_HEADER.size
+        position = section.virtual_address - stripped_size + EFI_TE_IMAGE_HEADER.SIZE
         if position < headers_end + len(body):
-            raise ImageError(f"section {section.name} at RVA {section.virtual_address:#x} would overlap the TE "
-                             "headers or the section before it")
+            raise FormatError(f"section {section.name} at RVA {section.virtual_address:#x} would overlap the TE "
+                              "headers or the section before it")
         if section.virtual_address % alignment:
-            raise ImageError(f"section {section.name} at RVA {section.virtual_address:#x} is not {alignment}-aligned")
+            raise FormatError(f"section {section.name} at RVA {section.virtual_address:#x} is not {alignment}-aligned")
         # A PEIM runs where it lies: its file's layout must be its memory's.
         if section.raw_pointer != section.virtual_address:
-            raise ImageError(f"section {section.name} lies at file offset {section.raw_pointer:#x}, not at its RVA "
-                             f"{section.virtual_address:#x}: the image cannot run in place")
+            raise FormatError(f"section {section.name} lies at file offset {section.raw_pointer:#x}, not at its RVA "
+                              f"{section.virtual_address:#x}: the image cannot run in place")
         raw = image[section.raw_pointer : section.raw_pointer + section.raw_size]
         if len(raw) != section.raw_size:
-            raise ImageError(f"section {section.name}'s raw data runs past the end of the file")
+            raise FormatError(f"section {section.name}'s raw data runs past the end of the file")
         if section.raw_size < section.virtual_size:
-            raise ImageError(f"section {section.name} has {section.virtual_size:#x} bytes in memory but "
-                             f"{section.raw_size:#x} in the file: it cannot run in place")
+            raise FormatError(f"section {section.name} has {section.virtual_size:#x} bytes in memory but "
+                              f"{section.raw_size:#x} in the file: it cannot run in place")
         body += bytes(position - headers_end - len(body)) + raw
         # In the TE file a loader reads the section from PointerToRawData - StrippedSize + 40.
-        struct.pack_into("<I", section_headers, SECTION_HEADER.size * index + _RAW_POINTER, section.virtual_address)
+        entry = IMAGE_SECTION_HEADER.read(table, IMAGE_SECTION_HEADER.SIZE * index)
+        section_headers += dataclasses.replace(entry, PointerToRawData=section.virtual_address).pack()
 
-    reloc, debug = directories[_BASERELOC], directories[_DEBUG]
+    reloc, debug = directories[IMAGE_DIRECTORY_ENTRY_BASERELOC], directories[IMAGE_DIRECTORY_ENTRY_DEBUG]
     _check_relocations(image, pe.sections, reloc)
-    header = TE_HEADER.pack(
-        EFI_TE_IMAGE_HEADER_SIGNATURE, pe.machine, section_count, pe.subsystem, stripped_size, pe.entry_point,
-        pe.base_of_code, pe.image_base, reloc[0], reloc[1], debug[0], debug[1])
-    return header + bytes(section_headers) + bytes(body)
-
-
-def _section_bytes(image: bytes, sections: Sequence[SectionHeader], rva: int, size: int) -> bytes | None:
-    """The file bytes of [rva, rva + size), when one section holds them all in memory."""
-    for section in sections:
-        loaded = min(section.raw_size, section.virtual_size)
-        if section.virtual_address <= rva and rva + size <= section.virtual_address + loaded:
-            start = section.raw_pointer + rva - section.virtual_address
-            return image[start : start + size]
-    return None
+    header = EFI_TE_IMAGE_HEADER(EFI_TE_IMAGE_HEADER_SIGNATURE, pe.machine, section_count, pe.subsystem,
+                                 stripped_size, pe.entry_point, pe.base_of_code, pe.image_base,
+                                 (IMAGE_DATA_DIRECTORY(*reloc), IMAGE_DATA_DIRECTORY(*debug)))
+    return header.pack() + section_headers + bytes(body)
 
 
 def _check_relocations(image: bytes, sections: Sequence[SectionHeader], directory: tuple[int, int]) -> None:
     """The base relocations a loader of the TE image applies: well-formed blocks
     inside one section, IA-32 types, every field inside a section."""
     rva, size = directory
-    table = _section_bytes(image, sections, rva, size) if size else b""
+    table = section_bytes(image, sections, rva, size) if size else b""
     if table is None:
-        raise ImageError(f"the base relocation directory (RVA {rva:#x}, {size} bytes) lies outside the image's "
-                         "sections")
-    offset = 0
-    while offset < len(table):
-        if offset + _RELOCATION_BLOCK.size > len(table):
-            raise ImageError(f"the base relocation block at RVA {rva + offset:#x} is cut short")
-        page, block_size = _RELOCATION_BLOCK.unpack_from(table, offset)
-        if block_size < _RELOCATION_BLOCK.size or block_size % 2 or offset + block_size > len(table):
-            raise ImageError(f"the base relocation block at RVA {rva + offset:#x} has size {block_size:#x}")
-        for (entry,) in struct.iter_unpack("<H", table[offset + _RELOCATION_BLOCK.size : offset + block_size]):
-            kind, field = entry >> 12, page + (entry & 0xFFF)
-            if kind not in (IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_HIGHLOW):
-                raise ImageError(f"base relocation type {kind} at RVA {field:#x}: IA-32 images use HIGHLOW "
-                                 f"({IMAGE_REL_BASED_HIGHLOW}) only")
-            if kind == IMAGE_REL_BASED_HIGHLOW and _section_bytes(image, sections, field, 4) is None:
-                raise ImageError(f"the base relocation at RVA {field:#x} lies outside the image's sections")
-        offset += block_size
+        raise FormatError(f"the base relocation directory (RVA {rva:#x}, {size} bytes) lies outside the image's "
+                          "sections")
+    for kind, field in base_relocations(table, rva):
+        if kind not in (IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_HIGHLOW):
+            raise FormatError(f"base relocation type {kind} at RVA {field:#x}: IA-32 images use HIGHLOW "
+                              f"({IMAGE_REL_BASED_HIGHLOW}) only")
+        if kind == IMAGE_REL_BASED_HIGHLOW and section_bytes(image, sections, field, 4) is None:
+            raise FormatError(f"the base relocation at RVA {field:#x} lies outside the image's sections")
 
 
 def stripped_size(te: bytes) -> int:
@@ -147,7 +125,7 @@ def main() -> int:
         parser.error(f"the TE image {target} would overwrite the PE32 image it is made from")
     try:
         target.write_bytes(te_from_pe32(source.read_bytes()))
-    except (OSError, ImageError) as error:
+    except (OSError, FormatError) as error:
         print(f"te_image: error: {error}", file=sys.stderr)
         return 1
     return 0

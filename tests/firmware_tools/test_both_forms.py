@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from firmware.formats import fv_sections
-from firmware.formats.ffs_file import EFI_SECTION_USER_INTERFACE
+from firmware.formats.fv_sections import EFI_SECTION_USER_INTERFACE
 from firmware.insert_peim.insert_peim import insert
 from firmware.formats.pe_image import read_image
 from tests.firmware_tools import synthetic_firmware as sf

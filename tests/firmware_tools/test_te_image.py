@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from firmware.formats.errors import ImageError
+from firmware.formats.errors import FormatError
 from firmware.packer.te_image import te_from_pe32
 from tests.firmware_tools.fuzz_pe_tools import TE_CHECKS, output_problems
 from tests.firmware_tools.pe32_mutations import pe32_fields, with_directories
@@ -108,7 +108,7 @@ class TeConversionTest(unittest.TestCase):
             ("a relocated field outside the image", _relocation_entry(pe32, 0x3FFE), "lies outside"),
         ]
         for what, image, words in cases:
-            with self.subTest(what), self.assertRaises(ImageError) as refused:
+            with self.subTest(what), self.assertRaises(FormatError) as refused:
                 te_from_pe32(image)
             self.assertIn(words, str(refused.exception))
 

@@ -35,7 +35,8 @@ import shutil
 import time
 
 from firmware.packer.dependency_expression import peim_dependency_expression
-from firmware.formats.fv_volume import ImageError as VolumeError, guid_text
+from firmware.formats.errors import FormatError as VolumeError
+from firmware.formats.fv_volume import guid_text
 from firmware.insert_peim.volume_tree import find_pei_volume
 from tests.platforms.edk2 import cache
 from tests.platforms.edk2.base_tools import BaseTools, Edk2Error, ensure_base_tools

@@ -22,8 +22,9 @@ import sys
 import tempfile
 import time
 
-from firmware.packer.dependency_expression import PUSH
-from firmware.formats.ffs_file import FILE_HEADER_SIZE, SECTION_HEADER_SIZE
+from firmware.formats.depex import PUSH
+from firmware.formats.ffs_file import FILE_HEADER_SIZE
+from firmware.formats.fv_sections import SECTION_HEADER_SIZE
 from firmware.formats.guid import guid_bytes
 from tests.image.faults import refresh_checksums
 from tests.image.ffs_parser import FfsFormatError, parse_ffs
