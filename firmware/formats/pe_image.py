@@ -380,6 +380,18 @@ def section_bytes(image: bytes, sections: Sequence[SectionHeader], rva: int, siz
     return None
 
 
+def loaded_bytes(data: bytes, image: PeImage, rva: int, size: int) -> bytes:
+    """The bytes at [rva, rva + size) as a loader places the image: from the one section
+    that holds them in memory, zeros past its file bytes."""
+    for section in image.sections:
+        if section.virtual_address <= rva and rva + size <= section.virtual_address + section.virtual_size:
+            start = section.raw_pointer + image.base_offset
+            loaded = data[start : start + min(section.raw_size, section.virtual_size)]
+            at = rva - section.virtual_address
+            return loaded[at : at + size].ljust(size, b"\0")
+    raise FormatError(f"RVA {rva:#x}+{size} is not inside one section")
+
+
 def base_relocations(table: bytes, rva: int) -> Iterator[tuple[int, int]]:
     """(type, RVA of the field) of each entry of the base relocation table found at rva,
     padding included, a block's entries once the block is seen to be well-formed."""

@@ -5,10 +5,32 @@ ld's -Map file for the image built with GCC."""
 
 import dataclasses
 import re
-
-from tests.image.pe32 import PeImage
+from collections.abc import Sequence
+from typing import Protocol
 
 INT3 = 0xCC  # the linker's padding between functions
+
+
+class _Section(Protocol):
+    @property
+    def virtual_address(self) -> int: ...
+
+
+class LinkedImage(Protocol):
+    """What reading the map takes of the image it describes, from whichever reader
+    read it: its sections' addresses, where it was linked, its size in memory, and
+    its bytes at an address as a loader places them."""
+
+    @property
+    def sections(self) -> Sequence[_Section]: ...
+
+    @property
+    def image_base(self) -> int: ...
+
+    @property
+    def size_of_image(self) -> int: ...
+
+    def read_rva(self, rva: int, size: int) -> bytes: ...
 
 
 @dataclasses.dataclass(frozen=True)
@@ -41,7 +63,7 @@ class LinkerMap:
     def find(self, identifier: str) -> list[Symbol]:
         return [s for s in self.symbols if s.identifier == identifier]
 
-    def functions(self, image: PeImage) -> list[Function]:
+    def functions(self, image: LinkedImage) -> list[Function]:
         """Each code symbol up to the next one or the end of its code range."""
         code = sorted({s.rva: s for s in self.symbols if s.in_code}.values(), key=lambda s: s.rva)
         functions = []
@@ -94,11 +116,11 @@ def _in(address: int, ranges: list[tuple[int, int]]) -> bool:
     return any(start <= address < end for start, end in ranges)
 
 
-def _section_rvas(image: PeImage) -> dict[int, int]:
+def _section_rvas(image: LinkedImage) -> dict[int, int]:
     return {index + 1: section.virtual_address for index, section in enumerate(image.sections)}
 
 
-def _parse_msvc_form(text: str, image: PeImage) -> LinkerMap:
+def _parse_msvc_form(text: str, image: LinkedImage) -> LinkerMap:
     bases = _section_rvas(image)
     segment = re.compile(r"^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+([0-9a-fA-F]{8})H\s+(\S+)\s+\S+\s*$")
     public = re.compile(r"^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s+[0-9a-fA-F]{8,16}\s+"
@@ -129,7 +151,7 @@ def _parse_msvc_form(text: str, image: PeImage) -> LinkerMap:
 _CODE_SECTION = re.compile(r"^\.text(?:[$.](.*))?$")
 
 
-def _parse_gnu_ld_form(text: str, image: PeImage) -> LinkerMap:
+def _parse_gnu_ld_form(text: str, image: LinkedImage) -> LinkerMap:
     """GNU ld's map: output sections at column 0, input sections (a long name
     on a line of its own, then address, size and object) at column 1, and the
     global symbols of each input section below it. Addresses are linked ones.
@@ -191,7 +213,7 @@ def _parse_gnu_ld_form(text: str, image: PeImage) -> LinkerMap:
         tuple(code_ranges), tuple(names), None)
 
 
-def parse_map(text: str, image: PeImage) -> LinkerMap:
+def parse_map(text: str, image: LinkedImage) -> LinkerMap:
     if "Publics by Value" in text:
         return _parse_msvc_form(text, image)
     if "Linker script and memory map" in text:

@@ -6,6 +6,8 @@ import pathlib
 import re
 import struct
 
+from firmware.image_analysis import budgets
+
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 IDENTITY_FILE = REPOSITORY / "firmware" / "module_identity.txt"
 PACKER = "firmware.packer.package"  # python3 -m
@@ -59,7 +61,8 @@ DEPENDENCY_EXPRESSION_TEXT = [
     "END",
 ]
 
-ENTRY_POINT = "WakeUpTypeEntryPoint"
+# The entry point; the stack budget counts from it.
+ENTRY_POINT = budgets.ENTRY_POINT
 # The four 64-bit save slots of the fixed-range MTRRs, written by one call and
 # read by the next: they must sit in writable data.
 SAVE_SLOTS = "SavedFixedMtrrs"
@@ -111,15 +114,6 @@ EDK2_BUILD_NUMBER = 0
 # the comments of an included file.
 FDF_DIRECTIVE = re.compile(r"!\s*(include|ifdef|ifndef|if|elseif|else|endif|define|undef|error)\b", re.IGNORECASE)
 
-# Budgets of the built image, in bytes: the files and the deepest stack below
-# the return address into the PEI Foundation.
-PE32_FILE_BUDGET = 1056
-TE_FILE_BUDGET = 736
-# Both were 32 bytes lower until the save slots were read back before the
-# routing: what that costs each file, measured, and no more.
-BUDGET_RAISE = 32
-BUDGET_RAISED_FOR = "the read-back of the save slots"
-STACK_BUDGET = 64
 LONE_FILE_STATE = 0x07  # header construction, header valid, data valid
 
 
