@@ -4,6 +4,7 @@
 import functools
 import pathlib
 
+from firmware.packer.module_identity import read_identity
 from tests.image import module_facts
 from firmware.image_analysis.disassembly import Instruction, disassemble
 from tests.image.ffs_parser import FfsFile, parse_ffs
@@ -19,7 +20,7 @@ class MissingArtifact(FileNotFoundError):
 class Artifacts:
     def __init__(self, directory: pathlib.Path, identity_file: pathlib.Path = module_facts.IDENTITY_FILE):
         self.directory = directory
-        self.identity = module_facts.read_identity(identity_file)
+        self.identity = read_identity(identity_file)
         self.image_path = directory / module_facts.IMAGE_NAME
         self.map_path = directory / module_facts.MAP_NAME
         self.ffs_path = directory / module_facts.FFS_NAME

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the image, its FFS file and its INF must hold, written out here on their
-own so that the checks do not take them from the packer they check."""
+own so that the checks do not take them from the packer they check. The module's
+identity (name, file GUIDs, version) is firmware/module_identity.txt, read with
+its own reader: the checks compare the outputs with what that file says."""
 
 import pathlib
 import re
@@ -115,13 +117,3 @@ EDK2_BUILD_NUMBER = 0
 FDF_DIRECTIVE = re.compile(r"!\s*(include|ifdef|ifndef|if|elseif|else|endif|define|undef|error)\b", re.IGNORECASE)
 
 LONE_FILE_STATE = 0x07  # header construction, header valid, data valid
-
-
-def read_identity(path: pathlib.Path = IDENTITY_FILE) -> dict[str, str]:
-    identity = {}
-    for line in path.read_text(encoding="utf-8").splitlines():
-        line = line.split("#", 1)[0].strip()
-        if "=" in line:
-            key, value = line.split("=", 1)
-            identity[key.strip()] = value.strip()
-    return identity
