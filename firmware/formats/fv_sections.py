@@ -151,6 +151,26 @@ def walk_sections(stream: bytes, where: str) -> list[Section]:
     return list(iterate_sections(stream, where))
 
 
+@dataclasses.dataclass(frozen=True)
+class ParsedStream:
+    """A stream's sections as far as they read: all of them when complete, else the ones
+    before the first that does not (walk_sections of the stream says why)."""
+
+    sections: list[Section]
+    complete: bool
+
+
+def read_stream(stream: bytes) -> ParsedStream:
+    """The stream's sections as far as they read."""
+    sections: list[Section] = []
+    try:
+        for section in iterate_sections(stream, "a section stream"):
+            sections.append(section)
+    except FormatError:
+        return ParsedStream(sections, False)
+    return ParsedStream(sections, True)
+
+
 def build_section(section_type: int, body: bytes, extended: bool = False) -> bytes:
     """EFI_COMMON_SECTION_HEADER (24-bit size including itself, type) and the body; the
     header with the 32-bit ExtendedSize when asked for (to keep the form a section was

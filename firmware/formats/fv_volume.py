@@ -9,6 +9,7 @@ import struct
 import uuid
 
 from firmware.formats import ffs_file
+from firmware.formats import fv_sections
 from firmware.formats.errors import FormatError
 from firmware.formats.guid import GUID_SIZE, guid_text
 from firmware.formats.layout import Header, align_up, declare, raw, u8, u16, u32, u64
@@ -121,6 +122,12 @@ class FfsEntry:
     @property
     def end(self) -> int:
         return self.offset + len(self.raw)
+
+    @functools.cached_property
+    def parsed_sections(self) -> fv_sections.ParsedStream:
+        """The sections of the file's data (of a type that has them), read once for every
+        reader of the file."""
+        return fv_sections.read_stream(self.data)
 
 
 @dataclasses.dataclass

@@ -36,30 +36,36 @@ class Images:
 def images_in_stream(stream: bytes, depth: int = 0) -> Images:
     """The images of a section stream, also in the uncompressed volumes and GUID-defined
     sections in it, offsets from the stream's start; compressed data runs elsewhere."""
+    return _images(fv_sections.read_stream(stream), depth)
+
+
+def _images(parsed: fv_sections.ParsedStream, depth: int) -> Images:
     images = Images()
     if depth > MAX_DEPTH:
         images.complete = False
         return images
-    try:
-        for section in fv_sections.iterate_sections(stream, "a section stream"):
-            body = section.offset + section.header_size
-            if section.type in (fv_sections.EFI_SECTION_PE32, fv_sections.EFI_SECTION_TE):
-                linked = linked_base(section.body)
-                if linked:
-                    images.found.append((body + linked[0], linked[1]))
-                else:
-                    images.complete = False
-            elif section.type == fv_sections.EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
-                images.add(images_in_volume(parse_volume(section.body, 0, "in a volume image section"), depth + 1),
-                           body)
-            elif section.type == fv_sections.EFI_SECTION_GUID_DEFINED:
-                fields = section.guid_defined()
-                if fields.SectionDefinitionGuid != LZMA_SECTION_GUID \
-                        and not fields.Attributes & fv_sections.EFI_GUIDED_SECTION_PROCESSING_REQUIRED:
-                    images.add(images_in_stream(section.raw[fields.DataOffset:], depth + 1),
-                               section.offset + fields.DataOffset)
-    except FormatError:
-        images.complete = False
+    for section in parsed.sections:
+        body = section.offset + section.header_size
+        if section.type in (fv_sections.EFI_SECTION_PE32, fv_sections.EFI_SECTION_TE):
+            linked = linked_base(section.body)
+            if linked:
+                images.found.append((body + linked[0], linked[1]))
+            else:
+                images.complete = False
+        elif section.type == fv_sections.EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
+            try:
+                volume = parse_volume(section.body, 0, "in a volume image section")
+            except FormatError:
+                images.complete = False
+                return images
+            images.add(images_in_volume(volume, depth + 1), body)
+        elif section.type == fv_sections.EFI_SECTION_GUID_DEFINED:
+            fields = section.guid_defined()
+            if fields.SectionDefinitionGuid != LZMA_SECTION_GUID \
+                    and not fields.Attributes & fv_sections.EFI_GUIDED_SECTION_PROCESSING_REQUIRED:
+                images.add(images_in_stream(section.raw[fields.DataOffset:], depth + 1),
+                           section.offset + fields.DataOffset)
+    images.complete = images.complete and parsed.complete
     return images
 
 
@@ -67,7 +73,7 @@ def images_in_file(entry: FfsEntry, depth: int = 0) -> Images:
     """As images_in_stream, the offsets from the file's start."""
     images = Images()
     if entry.type in ffs_file.SECTIONED_FILE_TYPES:
-        images.add(images_in_stream(entry.data, depth), entry.header_size)
+        images.add(_images(entry.parsed_sections, depth), entry.header_size)
     return images
 
 
@@ -124,18 +130,15 @@ def alignment_kept(entry: FfsEntry) -> int:
     alignment = max(FILE_ALIGNMENT, ffs_file.data_alignment(entry.attributes))
     if entry.type not in ffs_file.SECTIONED_FILE_TYPES:
         return alignment
-    try:
-        for section in fv_sections.iterate_sections(entry.data, "a file"):
-            try:
-                if section.type in (fv_sections.EFI_SECTION_PE32, fv_sections.EFI_SECTION_TE):
-                    needed = run_alignment(read_image(section.body))
-                elif section.type == fv_sections.EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
-                    needed = parse_volume(section.body, 0, "in a volume image section").alignment
-                else:
-                    continue
-            except FormatError:
+    for section in entry.parsed_sections.sections:
+        try:
+            if section.type in (fv_sections.EFI_SECTION_PE32, fv_sections.EFI_SECTION_TE):
+                needed = run_alignment(read_image(section.body))
+            elif section.type == fv_sections.EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
+                needed = parse_volume(section.body, 0, "in a volume image section").alignment
+            else:
                 continue
-            alignment = max(alignment, needed)
-    except FormatError:
-        pass
+        except FormatError:
+            continue
+        alignment = max(alignment, needed)
     return alignment

@@ -7,10 +7,9 @@ import dataclasses
 
 from firmware.formats import ffs_file
 from firmware.formats import fv_sections
-from firmware.formats.errors import FormatError
 from firmware.formats.fv_volume import FfsEntry, Volume
 from firmware.formats.guid import registry_text
-from firmware.insert_peim.fixed_files import pinned_files, run_bases
+from firmware.insert_peim.fixed_files import pinned_files
 from firmware.insert_peim.volume_choice import VolumeChoice, chosen_volume, file_system_name
 from firmware.insert_peim.volume_tree import Found, VolumeWalk, holds_peims
 
@@ -63,16 +62,14 @@ def _file(volume: Volume, entry: FfsEntry, stays: str | None) -> FileRecord:
     name = version = build_number = None
     read = True
     if entry.type in ffs_file.SECTIONED_FILE_TYPES:
-        try:
-            for section in fv_sections.iterate_sections(entry.data, "a file"):
-                if section.type == fv_sections.EFI_SECTION_USER_INTERFACE and name is None:
-                    name = fv_sections.ucs2_string(section.body)
-                elif section.type == fv_sections.EFI_SECTION_VERSION and version is None:
-                    found = fv_sections.version_of(section.body)
-                    if found:
-                        build_number, version = found
-        except FormatError:
-            read = False
+        for section in entry.parsed_sections.sections:
+            if section.type == fv_sections.EFI_SECTION_USER_INTERFACE and name is None:
+                name = fv_sections.ucs2_string(section.body)
+            elif section.type == fv_sections.EFI_SECTION_VERSION and version is None:
+                found = fv_sections.version_of(section.body)
+                if found:
+                    build_number, version = found
+        read = entry.parsed_sections.complete
     state = volume.stored_state(entry.state)
     return FileRecord(registry_text(entry.name), ffs_file.file_type_name(entry.type), entry.type, entry.offset,
                       len(entry.raw), state, ffs_file.file_state_name(state),
@@ -86,7 +83,7 @@ def _volume(found: Found, target: bool) -> VolumeRecord:
     if volume.has_files:
         start, limit = volume.free_space()
         free = max(0, limit - start)
-    pinned = pinned_files(volume, run_bases(volume, found.addresses))
+    pinned = pinned_files(volume, found.bases)
     files = [_file(volume, entry, pinned.get(index)) for index, entry in enumerate(volume.files)]
     return VolumeRecord(found.number, registry_text(volume.name) if volume.name else None, found.offset_in_image,
                         found.parent, found.nesting, volume.length, file_system_name(volume), volume.revision,

@@ -48,6 +48,17 @@ def module_form(raw: bytes, label: str) -> ModuleForm | None:
         sections = fv_sections.walk_sections(raw[ffs_file.file_header_size(raw):], label)
     except FormatError:
         return None
+    return _form(sections, label)
+
+
+def _volume_file_form(entry: FfsEntry) -> ModuleForm | None:
+    """module_form of a file of the volume, from its sections as the volume's reading has them."""
+    if entry.type != ffs_file.EFI_FV_FILETYPE_PEIM or not entry.parsed_sections.complete:
+        return None
+    return _form(entry.parsed_sections.sections, f"the volume's file {guid_text(entry.name)}")
+
+
+def _form(sections: list[fv_sections.Section], label: str) -> ModuleForm | None:
     name = None
     found = None
     for section in sections:
@@ -79,8 +90,7 @@ def both_forms_warnings(given: list[tuple[str, bytes]], volume_files: list[FfsEn
     """One line per pair of a given file and another given file or a file already in the volume
     that are the PE32 and the TE form of one module."""
     inputs = [form for form in (module_form(raw, label) for label, raw in given) if form is not None]
-    present = [form for form in (module_form(entry.raw, f"the volume's file {guid_text(entry.name)}")
-                                 for entry in volume_files) if form is not None]
+    present = [form for form in map(_volume_file_form, volume_files) if form is not None]
     warnings = []
     for index, first in enumerate(inputs):
         for second in inputs[index + 1:] + present:

@@ -10,7 +10,7 @@ from firmware.formats import ffs_file
 from firmware.formats.errors import FormatError
 from firmware.formats.fv_volume import Volume, parse_volume
 from firmware.formats.guid import guid_text, registry_text
-from firmware.insert_peim.fixed_files import pinned_files, run_bases
+from firmware.insert_peim.fixed_files import pinned_files
 from firmware.insert_peim.module_forms import both_forms_warnings
 from firmware.insert_peim.peim_placement import Peim, read_peim
 from firmware.insert_peim.volume_choice import VolumeChoice, target_volume
@@ -139,7 +139,7 @@ def _replace_all(found: Found, volume: Volume, files: list[tuple[str, bytes]],
                  peims: list[Peim]) -> tuple[Volume, list[dict]]:
     """Each file in place of the one of its name, in order: the volume then, and the
     records from it (a later replacement may move an earlier one)."""
-    bases = run_bases(found.volume, found.addresses)
+    bases = found.bases
     olds = []
     moves: dict[bytes, list[Move]] = {}
     for (label, _), peim in zip(files, peims):

@@ -4,6 +4,7 @@ files, in firmware-volume-image sections, in LZMA or CRC32 GUID-defined sections
 and puts a changed copy of it back, rebuilding every level above it."""
 
 import dataclasses
+import functools
 from collections.abc import Iterator
 
 from firmware.formats import crc32_section
@@ -145,6 +146,11 @@ class Found:
     # The GUID-defined section of an encoding this tool cannot redo that it lies in, if any.
     inside_unrebuildable: str | None = None
 
+    @functools.cached_property
+    def bases(self) -> set[int]:
+        """Where the volume may run: its addresses, and where its images are prelinked to."""
+        return run_bases(self.volume, self.addresses)
+
     @property
     def nesting(self) -> list[str]:
         """The containers of the volume, innermost first; none for a volume of the image."""
@@ -217,9 +223,10 @@ class VolumeWalk:
     def _volume(self, volume: Volume, steps: list[Step], place: _Place, depth: int) -> Iterator[Found]:
         number = self.count
         self.count += 1
-        yield Found(volume, steps, number, place.parent, place.image_offset, place.addresses,
-                    place.inside_unrebuildable)
-        bases = run_bases(volume, place.addresses)
+        found = Found(volume, steps, number, place.parent, place.image_offset, place.addresses,
+                      place.inside_unrebuildable)
+        yield found
+        bases = found.bases
         for index, entry in enumerate(volume.files):
             if entry.type != ffs_file.EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE:
                 continue
@@ -229,14 +236,18 @@ class VolumeWalk:
                            None if place.image_offset is None else place.image_offset + data_at, number,
                            place.inside_unrebuildable)
             yield from self._stream(entry.data, steps + [step], inner, depth + 1,
-                                    f"file {guid_text(entry.name)} of volume {volume.title} ({place.where})")
+                                    f"file {guid_text(entry.name)} of volume {volume.title} ({place.where})",
+                                    entry.parsed_sections)
 
-    def _stream(self, stream: bytes, steps: list[Step], place: _Place, depth: int, named: str) -> Iterator[Found]:
-        """named: the stream's place with its volume, for the messages that name it whole."""
+    def _stream(self, stream: bytes, steps: list[Step], place: _Place, depth: int, named: str,
+                parsed: fv_sections.ParsedStream | None = None) -> Iterator[Found]:
+        """named: the stream's place with its volume, for the messages that name it whole;
+        parsed: the stream's sections where they have been read already."""
         where = place.where
         if depth > MAX_NESTING:
             raise FormatError(f"{where} is nested more than {MAX_NESTING} levels deep")
-        sections = fv_sections.walk_sections(stream, where)
+        # A stream that does not read is read again, for the message that says where.
+        sections = parsed.sections if parsed and parsed.complete else fv_sections.walk_sections(stream, where)
         for index, section in enumerate(sections):
             here = steps + [SectionInStream(stream, sections, index, place.addresses, where)]
             addresses, image_offset = place.at(section.offset)
