@@ -4,14 +4,16 @@
 volume that holds the PEIMs, as a volume builder would place them; replaces or
 removes files there, and lists the image's volumes and files.
 
-    python3 -m firmware.insert_peim --firmware IN.fd --ffs A.ffs [--ffs B.ffs ...] --out OUT.fd [--json]
-    python3 -m firmware.insert_peim --firmware IN.fd --replace --ffs A.ffs [...] --out OUT.fd
-    python3 -m firmware.insert_peim --firmware IN.fd --remove GUID [--remove GUID ...] --out OUT.fd
-    python3 -m firmware.insert_peim --firmware IN.fd --list [--json]
+    ./insert_peim --firmware IN.fd --ffs A.ffs [--ffs B.ffs ...] --out OUT.fd [--json]
+    ./insert_peim --firmware IN.fd --replace --ffs A.ffs [...] --out OUT.fd
+    ./insert_peim --firmware IN.fd --remove GUID [--remove GUID ...] --out OUT.fd
+    ./insert_peim --firmware IN.fd --list [--json]
 
-Run from the root of the project's sources (or with PYTHONPATH set to it). Any of
-them takes --volume-guid, --volume-offset or --volume-number to work on another
-volume than the first one holding PEIMs.
+./insert_peim, in the root of the project's sources, runs from any folder and
+takes paths as the caller gives them; python3 -m firmware.insert_peim runs it
+from the root of the sources (or with PYTHONPATH set to it). Any of them takes
+--volume-guid, --volume-offset or --volume-number to work on another volume than
+the first one holding PEIMs.
 
 The volume may be nested: in an FV_IMAGE file, in a firmware-volume-image section,
 in an LZMA or a CRC32 GUID-defined section. Every level above it is rebuilt (sizes,
@@ -131,7 +133,7 @@ def _number(text: str) -> int:
 
 def _arguments(argv: list[str]) -> argparse.Namespace:
     description = textwrap.fill(" ".join((__doc__ or "").split("\n\n")[0].split()), HELP_WIDTH)
-    parser = _Parser(prog=COMMAND, description=description, epilog=EXIT_CODES,
+    parser = _Parser(prog=PROGRAM, description=description, epilog=EXIT_CODES,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--firmware", type=pathlib.Path, required=True, help="the firmware image to read")
     parser.add_argument("--ffs", type=pathlib.Path, action="append", default=[],

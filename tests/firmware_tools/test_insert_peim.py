@@ -449,6 +449,27 @@ class ErrorCasesTest(unittest.TestCase):
 
 
 class CommandLineTest(unittest.TestCase):
+    def test_runs_by_its_name_from_any_folder(self) -> None:
+        """./insert_peim from another folder, through a link there, with relative paths and
+        a firmware/ package of the caller's own that would shadow the project's."""
+        with tempfile.TemporaryDirectory() as scratch:
+            caller = pathlib.Path(scratch)
+            (caller / "in.fd").write_bytes(sf.pei_volume())
+            (caller / "a.ffs").write_bytes(sf.peim(sf.guid(52), sf.fake_pe32(32)))
+            decoy = caller / "firmware" / "insert_peim"
+            decoy.mkdir(parents=True)
+            (caller / "firmware" / "__init__.py").write_text("")
+            (decoy / "__init__.py").write_text("")
+            (decoy / "__main__.py").write_text("raise SystemExit('the caller\\'s own firmware package ran')\n")
+            (caller / "bin").mkdir()
+            (caller / "bin" / "insert_peim").symlink_to(ROOT / "insert_peim")
+            environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+            result = subprocess.run(["bin/insert_peim", "--firmware", "in.fd", "--ffs", "a.ffs", "--out", "out.fd"],
+                                    cwd=caller, env=environment, capture_output=True, text=True, check=False)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertRegex(result.stdout, LINE)
+            self.assertIn(stored(sf.peim(sf.guid(52), sf.fake_pe32(32)), 1), (caller / "out.fd").read_bytes())
+
     def test_help_states_the_exit_codes(self) -> None:
         result = run_tool("--help")
         self.assertEqual(result.returncode, 0)
