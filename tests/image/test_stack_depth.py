@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The stack walk of the size report, on small hand-written functions whose
+"""The stack walk of firmware/image_analysis/ (the budget check's and the size
+report's), on small hand-written functions whose
 depth is known: a miscounted push, a lost branch or a forgotten return address
 shows here as a wrong number."""
 
