@@ -25,8 +25,8 @@ FIRST_FILE = 0x60
 def _volume(size: int, large: bool = False) -> bytes:
     """A volume whose first file's Size (or, for a large file, ExtendedSize) says size."""
     attributes = sf.ATTRIB_CHECKSUM | (sf.ATTRIB_LARGE_FILE if large else 0)
-    spec = sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x1000, file_system=sf.FFS3)
-    volume = bytearray(sf.volume(spec, [sf.ffs(sf.guid(60), sf.RAW, bytes(40), attributes=attributes)]))
+    shape = sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x1000, file_system=sf.FFS3)
+    volume = bytearray(sf.volume(shape, [sf.ffs(sf.guid(60), sf.RAW, bytes(40), attributes=attributes)]))
     at, width = (FIRST_FILE + 24, 8) if large else (FIRST_FILE + 20, 3)
     volume[at : at + width] = size.to_bytes(width, "little")
     return bytes(volume)
