@@ -14,7 +14,7 @@ from firmware.formats.layout import Header, declare, u32
 CRC32_SECTION_GUID = uuid.UUID("FC1BCDB0-7D31-49AA-936A-A4600D9DD083").bytes_le
 
 
-@declare
+@declare(size=4)
 @dataclasses.dataclass(frozen=True)
 class EFI_CRC32_GUIDED_SECTION(Header):
     """What follows the GUID-defined section's fields in a CRC32 section."""
@@ -41,4 +41,4 @@ def rebuild(section: Section, data: bytes) -> bytes:
     """The section around new data with the data's CRC32."""
     field = section.header_size + EFI_GUID_DEFINED_SECTION.SIZE
     rest = section.raw[field + EFI_CRC32_GUIDED_SECTION.SIZE : section.guid_defined().DataOffset]
-    return rebuild_guid_defined(section, data, EFI_CRC32_GUIDED_SECTION(zlib.crc32(data)).pack() + rest)
+    return rebuild_guid_defined(section, data, EFI_CRC32_GUIDED_SECTION(CRC32=zlib.crc32(data)).pack() + rest)

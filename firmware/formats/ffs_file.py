@@ -8,7 +8,7 @@ from firmware.formats.errors import FormatError
 from firmware.formats.layout import Header, declare, raw, u8, u24, u64
 
 
-@declare
+@declare(size=24)
 @dataclasses.dataclass(frozen=True)
 class EFI_FFS_FILE_HEADER(Header):
     Name: bytes = raw(16)
@@ -20,7 +20,7 @@ class EFI_FFS_FILE_HEADER(Header):
     State: int = u8()
 
 
-@declare
+@declare(size=32)
 @dataclasses.dataclass(frozen=True)
 class EFI_FFS_FILE_HEADER2(EFI_FFS_FILE_HEADER):
     """The header of a large file (FFS_ATTRIB_LARGE_FILE), in FFS3 volumes only."""
@@ -182,12 +182,15 @@ def build_file_header(name: bytes, file_type: int, attributes: int, data: bytes,
     header: EFI_FFS_FILE_HEADER
     if attributes & FFS_ATTRIB_LARGE_FILE:
         # Size is zero and ExtendedSize holds the size.
-        header = EFI_FFS_FILE_HEADER2(name, 0, 0, file_type, attributes, 0, state, LARGE_FILE_HEADER_SIZE + len(data))
+        header = EFI_FFS_FILE_HEADER2(Name=name, IntegrityCheckHeader=0, IntegrityCheckFile=0, Type=file_type,
+                                      Attributes=attributes, Size=0, State=state,
+                                      ExtendedSize=LARGE_FILE_HEADER_SIZE + len(data))
     else:
         size = FILE_HEADER_SIZE + len(data)
         if size > MAX_SIZE:
             raise FormatError(f"{size} bytes do not fit a 24-bit size field")
-        header = EFI_FFS_FILE_HEADER(name, 0, 0, file_type, attributes, size, state)
+        header = EFI_FFS_FILE_HEADER(Name=name, IntegrityCheckHeader=0, IntegrityCheckFile=0, Type=file_type,
+                                     Attributes=attributes, Size=size, State=state)
     return dataclasses.replace(header, IntegrityCheckHeader=header_checksum(header),
                                IntegrityCheckFile=file_checksum(attributes, data, fixed_checksum)).pack()
 

@@ -11,14 +11,14 @@ from firmware.formats.errors import FormatError
 from firmware.formats.layout import Header, align_up, declare, raw, u8, u16, u24, u32
 
 
-@declare
+@declare(size=4)
 @dataclasses.dataclass(frozen=True)
 class EFI_COMMON_SECTION_HEADER(Header):
     Size: int = u24()  # the whole section, header included
     Type: int = u8()
 
 
-@declare
+@declare(size=8)
 @dataclasses.dataclass(frozen=True)
 class EFI_COMMON_SECTION_HEADER2(EFI_COMMON_SECTION_HEADER):
     """The header of a section of 16 MiB or more: Size is 0xFFFFFF."""
@@ -26,7 +26,7 @@ class EFI_COMMON_SECTION_HEADER2(EFI_COMMON_SECTION_HEADER):
     ExtendedSize: int = u32()
 
 
-@declare
+@declare(size=20)
 @dataclasses.dataclass(frozen=True)
 class EFI_GUID_DEFINED_SECTION(Header):
     """EFI_GUID_DEFINED_SECTION after its common header (of either form)."""
@@ -36,7 +36,7 @@ class EFI_GUID_DEFINED_SECTION(Header):
     Attributes: int = u16()
 
 
-@declare
+@declare(size=2)
 @dataclasses.dataclass(frozen=True)
 class EFI_VERSION_SECTION(Header):
     """EFI_VERSION_SECTION after its common header; the version string follows."""
@@ -176,11 +176,11 @@ def build_section(section_type: int, body: bytes, extended: bool = False) -> byt
     header with the 32-bit ExtendedSize when asked for (to keep the form a section was
     found in) or when the size needs it."""
     if not extended and SECTION_HEADER_SIZE + len(body) < EXTENDED_SIZE_MARK:
-        return EFI_COMMON_SECTION_HEADER(SECTION_HEADER_SIZE + len(body), section_type).pack() + body
+        return EFI_COMMON_SECTION_HEADER(Size=SECTION_HEADER_SIZE + len(body), Type=section_type).pack() + body
     size = EXTENDED_SECTION_HEADER_SIZE + len(body)
     if size > 0xFFFFFFFF:
         raise FormatError(f"{size:#x} bytes do not fit a section's 32-bit ExtendedSize")
-    return EFI_COMMON_SECTION_HEADER2(EXTENDED_SIZE_MARK, section_type, size).pack() + body
+    return EFI_COMMON_SECTION_HEADER2(Size=EXTENDED_SIZE_MARK, Type=section_type, ExtendedSize=size).pack() + body
 
 
 def section_stream(sections: list[bytes]) -> bytes:
@@ -209,7 +209,7 @@ def version_section(version: str, build_number: int) -> bytes:
     """EFI_VERSION_SECTION: the 16-bit BuildNumber, then the version as a NUL-terminated UTF-16 string."""
     if not 0 <= build_number <= 0xFFFF:
         raise FormatError(f"build number {build_number} does not fit the Version section's 16 bits")
-    return build_section(EFI_SECTION_VERSION, EFI_VERSION_SECTION(build_number).pack() + _ucs2(version))
+    return build_section(EFI_SECTION_VERSION, EFI_VERSION_SECTION(BuildNumber=build_number).pack() + _ucs2(version))
 
 
 def version_of(body: bytes) -> tuple[int, str] | None:

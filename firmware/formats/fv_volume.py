@@ -15,7 +15,7 @@ from firmware.formats.guid import GUID_SIZE, guid_text
 from firmware.formats.layout import Header, align_up, declare, raw, u8, u16, u32, u64
 
 
-@declare
+@declare(size=56)
 @dataclasses.dataclass(frozen=True)
 class EFI_FIRMWARE_VOLUME_HEADER(Header):
     """The header up to its block map, which follows it."""
@@ -32,7 +32,7 @@ class EFI_FIRMWARE_VOLUME_HEADER(Header):
     Revision: int = u8()
 
 
-@declare
+@declare(size=8)
 @dataclasses.dataclass(frozen=True)
 class EFI_FV_BLOCK_MAP_ENTRY(Header):
     """One run of blocks of one size; an entry of zeros ends the map."""
@@ -41,7 +41,7 @@ class EFI_FV_BLOCK_MAP_ENTRY(Header):
     Length: int = u32()
 
 
-@declare
+@declare(size=20)
 @dataclasses.dataclass(frozen=True)
 class EFI_FIRMWARE_VOLUME_EXT_HEADER(Header):
     FvName: bytes = raw(16)

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """How an on-disk header is declared: a frozen dataclass whose fields, in the
 order they are stored, carry their little-endian width; @declare makes its reader
-and writer from that one declaration.
+and writer from that one declaration, once it has seen that the fields add up to
+the size the PI or PE/COFF rules give the header.
 
-    @declare
+    @declare(size=4)
     @dataclasses.dataclass(frozen=True)
     class EFI_COMMON_SECTION_HEADER(Header):
         Size: int = u24()
@@ -15,7 +16,7 @@ and writer from that one declaration.
 
 import dataclasses
 import struct
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any, ClassVar, TypeVar
 
 from firmware.formats.errors import FormatError
@@ -146,17 +147,24 @@ def _codes(layout: type[Header]) -> str:
     return codes
 
 
-def declare(layout: type[_H]) -> type[_H]:
-    """Makes the reader and writer of a header declared as a dataclass of u8() ... fields."""
-    plan = []
-    for field in dataclasses.fields(layout):
-        if "array" in field.metadata:
-            plan.append((field.name, "array", field.metadata["array"]))
-        elif "raw" in field.metadata:
-            plan.append((field.name, "raw", field.metadata["raw"]))
-        else:
-            plan.append((field.name, "u24" if field.metadata.get("u24") else "value", None))
-    layout._plan = tuple(plan)
-    layout._struct = struct.Struct("<" + _codes(layout))
-    layout.SIZE = layout._struct.size
-    return layout
+def declare(size: int) -> Callable[[type[_H]], type[_H]]:
+    """Makes the reader and writer of a header declared as a dataclass of u8() ... fields,
+    whose fields must add up to size bytes."""
+
+    def made(layout: type[_H]) -> type[_H]:
+        plan = []
+        for field in dataclasses.fields(layout):
+            if "array" in field.metadata:
+                plan.append((field.name, "array", field.metadata["array"]))
+            elif "raw" in field.metadata:
+                plan.append((field.name, "raw", field.metadata["raw"]))
+            else:
+                plan.append((field.name, "u24" if field.metadata.get("u24") else "value", None))
+        layout._plan = tuple(plan)
+        layout._struct = struct.Struct("<" + _codes(layout))
+        layout.SIZE = layout._struct.size
+        if layout.SIZE != size:
+            raise TypeError(f"{layout.__name__} is {size} bytes, but its fields add up to {layout.SIZE}")
+        return layout
+
+    return made

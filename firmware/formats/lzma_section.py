@@ -13,7 +13,7 @@ from firmware.formats.layout import Header, declare, u8, u32, u64
 LZMA_SECTION_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF").bytes_le
 
 
-@declare
+@declare(size=13)
 @dataclasses.dataclass(frozen=True)
 class LZMA_ALONE_HEADER(Header):
     Properties: int = u8()  # (pb * 5 + lp) * 9 + lc

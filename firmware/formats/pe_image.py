@@ -16,7 +16,7 @@ from firmware.formats.layout import Header, array, declare, raw, u8, u16, u32, u
 _H = TypeVar("_H", bound=Header)
 
 
-@declare
+@declare(size=64)
 @dataclasses.dataclass(frozen=True)
 class IMAGE_DOS_HEADER(Header):
     """The MS-DOS header before the stub: of it a PE/COFF loader reads e_magic and e_lfanew."""
@@ -42,7 +42,7 @@ class IMAGE_DOS_HEADER(Header):
     e_lfanew: int = u32()  # the file offset of the PE signature
 
 
-@declare
+@declare(size=20)
 @dataclasses.dataclass(frozen=True)
 class IMAGE_FILE_HEADER(Header):
     """The COFF file header, after the PE signature."""
@@ -56,14 +56,14 @@ class IMAGE_FILE_HEADER(Header):
     Characteristics: int = u16()
 
 
-@declare
+@declare(size=8)
 @dataclasses.dataclass(frozen=True)
 class IMAGE_DATA_DIRECTORY(Header):
     VirtualAddress: int = u32()
     Size: int = u32()
 
 
-@declare
+@declare(size=96)
 @dataclasses.dataclass(frozen=True)
 class IMAGE_OPTIONAL_HEADER32(Header):
     """The PE32 optional header up to NumberOfRvaAndSizes; the data directories follow."""
@@ -100,7 +100,7 @@ class IMAGE_OPTIONAL_HEADER32(Header):
     NumberOfRvaAndSizes: int = u32()
 
 
-@declare
+@declare(size=112)
 @dataclasses.dataclass(frozen=True)
 class IMAGE_OPTIONAL_HEADER64(Header):
     """The PE32+ optional header: no BaseOfData, a 64-bit ImageBase and 64-bit stack and heap sizes."""
@@ -136,7 +136,7 @@ class IMAGE_OPTIONAL_HEADER64(Header):
     NumberOfRvaAndSizes: int = u32()
 
 
-@declare
+@declare(size=40)
 @dataclasses.dataclass(frozen=True)
 class IMAGE_SECTION_HEADER(Header):
     Name: bytes = raw(8)
@@ -151,7 +151,7 @@ class IMAGE_SECTION_HEADER(Header):
     Characteristics: int = u32()
 
 
-@declare
+@declare(size=8)
 @dataclasses.dataclass(frozen=True)
 class IMAGE_BASE_RELOCATION(Header):
     """A base relocation block's header: the page and the block's size; 16-bit entries
@@ -161,7 +161,7 @@ class IMAGE_BASE_RELOCATION(Header):
     SizeOfBlock: int = u32()
 
 
-@declare
+@declare(size=40)
 @dataclasses.dataclass(frozen=True)
 class EFI_TE_IMAGE_HEADER(Header):
     """The TE header, in place of the MS-DOS header, the PE signature, the COFF file

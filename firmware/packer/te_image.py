@@ -88,9 +88,11 @@ def te_from_pe32(image: bytes) -> bytes:
 
     reloc, debug = directories[IMAGE_DIRECTORY_ENTRY_BASERELOC], directories[IMAGE_DIRECTORY_ENTRY_DEBUG]
     _check_relocations(image, pe.sections, reloc)
-    header = EFI_TE_IMAGE_HEADER(EFI_TE_IMAGE_HEADER_SIGNATURE, pe.machine, section_count, pe.subsystem,
-                                 stripped_size, pe.entry_point, pe.base_of_code, pe.image_base,
-                                 (IMAGE_DATA_DIRECTORY(*reloc), IMAGE_DATA_DIRECTORY(*debug)))
+    header = EFI_TE_IMAGE_HEADER(
+        Signature=EFI_TE_IMAGE_HEADER_SIGNATURE, Machine=pe.machine, NumberOfSections=section_count,
+        Subsystem=pe.subsystem, StrippedSize=stripped_size, AddressOfEntryPoint=pe.entry_point,
+        BaseOfCode=pe.base_of_code, ImageBase=pe.image_base,
+        DataDirectory=tuple(IMAGE_DATA_DIRECTORY(VirtualAddress=rva, Size=size) for rva, size in (reloc, debug)))
     return header.pack() + section_headers + bytes(body)
 
 
