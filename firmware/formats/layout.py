@@ -67,6 +67,10 @@ class Header:
     # Per field: (name, how it is stored: "value" as struct packs it, "u24" three bytes,
     # "raw" bytes of a fixed size, "array" headers of a type), and the size or (type, count).
     _plan: ClassVar[tuple[tuple[str, str, Any], ...]]
+    # No array among the fields: struct's values are the fields, in order.
+    _flat: ClassVar[bool]
+    _names: ClassVar[tuple[str, ...]]
+    _u24_names: ClassVar[tuple[str, ...]]
 
     @classmethod
     def read(cls: type[_H], data: bytes, offset: int = 0) -> _H:
@@ -74,7 +78,16 @@ class Header:
         if offset < 0 or offset + cls.SIZE > len(data):
             raise FormatError(f"the {cls.__name__} at {offset:#x} runs past the end of the {len(data):#x} bytes "
                               "it lies in")
-        return cls._from(iter(cls._struct.unpack_from(data, offset)))
+        values = cls._struct.unpack_from(data, offset)
+        if cls._flat:
+            # Most headers are plain fields in struct's order: made without a loop over
+            # them, and without the frozen dataclass's __init__ setting them one by one.
+            header = object.__new__(cls)
+            header.__dict__.update(zip(cls._names, values))
+            for name in cls._u24_names:
+                header.__dict__[name] = int.from_bytes(header.__dict__[name], "little")
+            return header
+        return cls._from(iter(values))
 
     @classmethod
     def _from(cls: type[_H], values: Iterator[Any]) -> _H:
@@ -161,6 +174,9 @@ def declare(size: int) -> Callable[[type[_H]], type[_H]]:
             else:
                 plan.append((field.name, "u24" if field.metadata.get("u24") else "value", None))
         layout._plan = tuple(plan)
+        layout._flat = all(kind != "array" for _, kind, _ in plan)
+        layout._names = tuple(name for name, _, _ in plan)
+        layout._u24_names = tuple(name for name, kind, _ in plan if kind == "u24")
         layout._struct = struct.Struct("<" + _codes(layout))
         layout.SIZE = layout._struct.size
         if layout.SIZE != size:
