@@ -205,6 +205,9 @@ def file_problems(raw: bytes) -> list[str]:
     """What is wrong with an FFS file on its own: sizes and checksums."""
     if len(raw) < FILE_HEADER_SIZE:
         return [f"{len(raw)} bytes cannot hold an FFS file header"]
+    if EFI_FFS_FILE_HEADER.read(raw).Attributes & FFS_ATTRIB_LARGE_FILE and len(raw) < LARGE_FILE_HEADER_SIZE:
+        return [f"{len(raw)} bytes cannot hold the large-file header (FFS_ATTRIB_LARGE_FILE: "
+                f"{LARGE_FILE_HEADER_SIZE} bytes with ExtendedSize)"]
     size = file_size(raw)
     if size != len(raw):
         return [f"its header gives size {size:#x} but the file has {len(raw):#x} bytes"]

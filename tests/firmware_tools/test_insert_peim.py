@@ -324,6 +324,9 @@ class ErrorCasesTest(unittest.TestCase):
             ("a malformed FFS file: cut short", sf.pei_volume(), [peim[:-10]], 1,
              r"2\.ffs is not a well-formed FFS file: its header gives size 0x[0-9a-f]+ "
              r"but the file has 0x[0-9a-f]+ bytes"),
+            ("a malformed FFS file: the large-file header cut short", sf.pei_volume(), [large[:28]], 1,
+             r"2\.ffs is not a well-formed FFS file: 28 bytes cannot hold the large-file header "
+             r"\(FFS_ATTRIB_LARGE_FILE: 32 bytes with ExtendedSize\)"),
             ("alignment beyond the volume's", sf.pei_volume(alignment_log2=4), [peim], 1,
              r"2\.ffs \(\{[0-9A-F-]+\}\) cannot be aligned: it needs 0x80-byte alignment, the volume "
              r"\{6938079B-B503-4E3D-9D24-B28337A25806\} guarantees 0x10"),
