@@ -16,7 +16,7 @@ import tarfile
 import tempfile
 import time
 
-from tests.image.module_facts import read_identity
+from firmware.packer.module_identity import read_identity
 
 # The bundle's files: from the firmware build, and from the sources (name in
 # the bundle: path in the sources).

@@ -409,7 +409,7 @@ def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str
             dist = work / f"dist-{len(results)}"
             shutil.copytree(first_path.parent, dist)
             before = {path.relative_to(dist): path.read_bytes() for path in dist.rglob("*") if path.is_file()}
-            ran = subprocess.run([sys.executable, "-B", "-m", "firmware.tools.bundle",
+            ran = subprocess.run([sys.executable, "-B", "-m", "firmware.packer.bundle",
                                   "--build-dir", str(case.build_dir), "--source-dir", str(case.source_dir),
                                   "--identity", str(case.identity), "--dist-dir", str(dist)],
                                  capture_output=True, text=True, env=_environment(case.commit), check=False)

@@ -11,8 +11,8 @@ import dataclasses
 import pathlib
 import re
 
-from firmware.tools.bundle import bundle_name
-from firmware.tools.module_identity import read_identity
+from firmware.packer.bundle import bundle_name
+from firmware.packer.module_identity import read_identity
 from tests.platforms.edk2.base_tools import Edk2Error
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
