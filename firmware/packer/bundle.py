@@ -9,7 +9,7 @@ CHANGELOG.md holds an [Unreleased] section, changes no release has yet, it is
         --identity firmware/module_identity.txt --dist-dir dist
 
 SOURCE_COMMIT names the commit of the sources the bundle is built from (see
-firmware/tools/source_commit.py): the one a git checkout is at, "-dirty" after
+firmware/packer/source_commit.py): the one a git checkout is at, "-dirty" after
 it for a tree with uncommitted changes; for sources that are no checkout of
 their own, the one --commit (or WAKE_UP_TYPE_SOURCE_COMMIT) names, without
 which they are refused. The same commit's sources give the same bytes.
