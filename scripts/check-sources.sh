@@ -64,10 +64,10 @@ fi
 echo "== ./run --help lists every option"
 python3 -B -c '
 import sys
-from tests.platforms.emulator.boot_resume import option_parser
-from tests.platforms.real_firmware import real_s3
-from tests.platforms.run_options import undocumented_options
+from platforms.emulator.boot_resume import option_parser
+from platforms.real_firmware import real_s3
+from platforms.run_options import undocumented_options
 missing = undocumented_options(option_parser()) + undocumented_options(real_s3.option_parser())
 if missing:
-    sys.exit("tests/platforms/run_usage.txt does not list: " + ", ".join(missing))
+    sys.exit("platforms/run_usage.txt does not list: " + ", ".join(missing))
 '

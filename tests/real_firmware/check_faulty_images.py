@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Builds faulty variants of the module's FFS file and shows that the
+real-firmware scenarios fail each of them with a message that says what
+happened. Source faults are built from a scratch copy of the sources in
+/tmp, as the emulator's check_faulty_images.py does; file faults are made from
+the FFS under test (--ffs), whatever its image section. Each fault runs the
+scenarios that tell it apart, on the firmwares it names (on an OVMF built here
+from EDK II's sources, the insertion tool puts it into the build without the
+module), and every one of those runs must FAIL (not ERROR) with its message. Exits 0 when every fault
+was caught, 1 when one was missed, 3 when the platform or the set-up kept a
+fault from being judged, 2 on bad usage."""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import dataclasses
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+from firmware.formats.depex import PUSH
+from firmware.formats.ffs_file import FILE_HEADER_SIZE
+from firmware.formats.fv_sections import SECTION_HEADER_SIZE
+from firmware.formats.guid import guid_bytes
+from tests.image.faults import refresh_checksums
+from tests.image.ffs_parser import FfsFormatError, parse_ffs
+from tests.image.module_facts import EFI_SECTION_PEI_DEPEX
+from tests import module_faults as faults
+from tests.module_faults import SourceFault, StaleFault
+from platforms.real_firmware import processes
+from platforms.real_firmware.firmware_image import FirmwareImage, ImageError, make_image
+from platforms.real_firmware.ovmf import FIRMWARES, Firmware, ToolMissing, check_tools
+from platforms.real_firmware.platform_peim import PlatformPeimBuildError, ensure_platform_peim
+from platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, SEED_TIMEOUT, BuiltFirmware,
+                                                   Outcome, Run, built_firmware, check_image, default_jobs,
+                                                   module_files_problem, run_all)
+from platforms.real_firmware.s3_session import SessionError
+from platforms.real_firmware.scenario_table import SCENARIOS, Scenario
+from platforms.real_firmware.variable_store import seeded_variables
+from tests.source_copy import BuildFailed, ScratchBuild
+
+BUILD_TIMEOUT = 300.0
+EFI_FILE_DATA_VALID = 0x04
+# A PPI no PEIM of the test firmware installs: the depex fault pushes it instead of the first PPI.
+UNINSTALLED_PPI_GUID = "D4A1E9C6-0F3B-4E55-9A7C-3B21F0C8E6A2"
+NOT_LOADED_ON_S3 = "the firmware did not load it on this resume"
+NOT_REACHED = "the processor never reached the module's entry point"
+# What the DEBUG PCD PEIM asserts when an item is read at another size than its own.
+PCD_SIZE_ASSERT = "(GetSize == PeiPcdGetSize (TokenNumber + 1)) || (GetSize == 0)"
+NOTHING_STORED = ('"WakeUpType" missing', '"WakeUpType" of 8 bytes', '"WakeUpType" of 2 bytes', "warm reset")
+
+
+@dataclasses.dataclass(frozen=True)
+class Fault:
+    name: str
+    kind: str  # "source": edits of a scratch copy; "state" | "depex": the built FFS changed
+    # (part of a scenario's name, words one of its problems must contain): every such run must fail so.
+    expected: tuple[tuple[str, str], ...]
+    firmwares: tuple[str, ...] = ("ia32",)
+    source: SourceFault | None = None  # the edits, from the table shared with the emulator and the mutants
+
+
+def source_fault(fault: SourceFault, expected: tuple[tuple[str, str], ...],
+                 firmwares: tuple[str, ...] = ("ia32",)) -> Fault:
+    return Fault(fault.name, "source", expected, firmwares, fault)
+
+
+FAULTS = (
+    source_fault(faults.VALUE_THRESHOLD_10,
+                 (("PCD 9 stored", "stored 0x09 at 0x123457 for PCD value 0x9, expected 0x01"),)),
+    source_fault(faults.VALUE_RULE_UNSIGNED,
+                 (("PCD 0x80000005", "stored 0x01 at 0x123457 for PCD value 0x80000005, expected 0x05"),)),
+    source_fault(faults.UD2_AFTER_STORE,
+                 (("legacy path", "the firmware reported an exception after the wake-up: "
+                                  "'!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)"),), ("ia32",)),
+    source_fault(faults.GP_AFTER_STORE,
+                 (("legacy path", "the firmware reported an exception after the wake-up: "
+                                  "'!!!! IA32 Exception Type - 0D(#GP - General Protection)"),), ("x64",)),
+    source_fault(faults.ENDLESS_LOOP_AFTER_STORE,
+                 (("legacy path", "the resume did not end in S3Resume2Pei's dead loop: the processor settled at EIP "),
+                  ("legacy path", "(WakeUpTypePei+")), ("x64",)),
+    Fault("FFS State byte without EFI_FILE_DATA_VALID (never dispatched)", "state",
+          (("legacy path", "still holds the sentinel 0x5A, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3),
+           *((name, NOT_LOADED_ON_S3) for name in NOTHING_STORED[:3]),
+           ("warm reset", "the first (normal) boot did not load the module"))),
+    # The builds made here run the module from where the build rebased it: the breakpoint on its entry point
+    # (and a DEBUG build's log) is what tells it ran.
+    Fault("FFS State byte without EFI_FILE_DATA_VALID, in the RELEASE build made here", "state",
+          (("legacy path", NOT_REACHED),), ("edk2-release",)),
+    Fault("FFS State byte without EFI_FILE_DATA_VALID, in the DEBUG build made here", "state",
+          (("legacy path", NOT_REACHED), ("legacy path", "the firmware's log shows no 'Loading PEIM")),
+          ("edk2-debug",)),
+    Fault("depex requires a PPI nobody installs", "depex",
+          (("legacy path", "still holds the sentinel 0x5A, expected 0x08"), ("legacy path", NOT_LOADED_ON_S3))),
+    *(source_fault(fault, (("legacy path", "the firmware's log shows an ASSERT after the wake-up"),
+                           ("legacy path", PCD_SIZE_ASSERT), ("legacy path", "still holds the sentinel 0x5A")),
+                   ("edk2-debug",))
+      for fault in (faults.PCD_READ_WITH_GET64, faults.PCD_READ_WITH_GET16)),
+)
+
+
+class FaultError(RuntimeError):
+    pass
+
+
+def bounded_build(command: list[str], directory: pathlib.Path) -> subprocess.CompletedProcess[str]:
+    """A build command of the faulty sources: bounded in time, ended on a stop."""
+    try:
+        return processes.run(command, timeout=BUILD_TIMEOUT, cwd=directory)
+    except subprocess.TimeoutExpired:
+        raise FaultError(f"{' '.join(command)} did not finish in {BUILD_TIMEOUT:g} s") from None
+
+
+def broken_depex(ffs: bytes) -> bytes:
+    """The file with the first PPI its depex pushes replaced by one nobody installs; checksums again."""
+    try:
+        depex = next(section for section in parse_ffs(ffs).sections if section.type == EFI_SECTION_PEI_DEPEX)
+    except (FfsFormatError, StopIteration):
+        raise FaultError("no readable PEI_DEPEX section in the FFS file") from None
+    if depex.body[:1] != bytes([PUSH]):
+        raise FaultError("the depex does not start with a PUSH")
+    body = depex.offset + SECTION_HEADER_SIZE
+    return refresh_checksums(ffs[:body + 1] + guid_bytes(UNINSTALLED_PPI_GUID) + ffs[body + 17:])
+
+
+def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path, sources: ScratchBuild) -> pathlib.Path:
+    out = directory / "faulty.ffs"
+    if fault.source is not None:
+        return sources.build(fault.source, "wake_up_type.ffs", out)
+    data = bytearray(ffs.read_bytes())
+    if fault.kind == "state":
+        data[FILE_HEADER_SIZE - 1] &= ~EFI_FILE_DATA_VALID & 0xFF  # State: neither checksum covers it
+        out.write_bytes(data)
+    else:
+        out.write_bytes(broken_depex(bytes(data)))
+    return out
+
+
+def scenarios_of(fault: Fault) -> list[Scenario]:
+    parts = dict.fromkeys(part for part, _ in fault.expected)
+    return [scenario for part in parts for scenario in SCENARIOS if part in scenario.name and scenario.with_module]
+
+
+def verdict(fault: Fault, outcomes: list[Outcome]) -> tuple[str, str]:
+    """(CAUGHT | MISSED | ERROR, the line that says why). A miss in one run outweighs
+    an ERROR in another; an expectation that no run was judged on is a miss."""
+    errors = [o for o in outcomes if o.verdict == "ERROR"]
+    judged = [o for o in outcomes if o.verdict != "ERROR"]
+    missing = []
+    for part, words in fault.expected:
+        mine = [outcome for outcome in judged if part in outcome.run.scenario.name]
+        if not mine and not any(part in outcome.run.scenario.name for outcome in errors):
+            missing.append(f"no run of a scenario named like '{part}' to show '{words}'")
+        for outcome in mine:
+            if not any(words in problem for problem in outcome.problems):
+                seen = "; ".join(outcome.problems) or "it passed"
+                missing.append(f"{outcome.run.title}: no problem with '{words}' ({seen})")
+    if missing:
+        return "MISSED", "\n        ".join(missing)
+    if errors:
+        return "ERROR", f"{errors[0].run.title}: {'; '.join(errors[0].setup_errors)}"
+    example = next(o for o in outcomes if o.problems)
+    return "CAUGHT", (f"{len(outcomes)} of {len(outcomes)} runs failed as they must; {example.run.title}:\n"
+                      f"        {' | '.join(example.problems)}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--ffs", type=pathlib.Path, default=DEFAULT_FFS,
+                        help="the FFS whose State byte and depex are broken (default: %(default)s)")
+    parser.add_argument("--jobs", type=int, default=default_jobs(), help="QEMUs at once (default: %(default)s)")
+    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, help="seconds per run (default: %(default)s)")
+    parser.add_argument("--only", metavar="TEXT", help="only the faults whose name contains TEXT")
+    arguments = parser.parse_args()
+    processes.stop_on_signals()
+    faults = [fault for fault in FAULTS if arguments.only is None or arguments.only in fault.name]
+    if not faults:
+        parser.error(f"no fault matches {arguments.only!r}")
+    keys = list(dict.fromkeys(key for fault in faults for key in fault.firmwares))
+    try:
+        check_tools(keys)
+        problem = module_files_problem([arguments.ffs])
+        if problem:
+            print(f"check_faulty_images: {problem}", file=sys.stderr)
+            return 3
+        return check(faults, keys, arguments)
+    except (ToolMissing, PlatformPeimBuildError, SessionError, ImageError) as error:
+        print(f"check_faulty_images: {error}", file=sys.stderr)
+        return 3
+    except processes.Stopped as stop:
+        print(f"check_faulty_images: {stop}: every QEMU and build ended, every temporary directory removed",
+              file=sys.stderr)
+        return stop.exit_status
+
+
+def check(faults: list[Fault], keys: list[str], arguments: argparse.Namespace) -> int:
+    started = time.monotonic()
+    platform = ensure_platform_peim()
+    # The OVMF builds made here: a faulty module goes into the build without the module.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(keys)) as pool:
+        built: dict[str, BuiltFirmware] = dict(zip(
+            [key for key in keys if key not in FIRMWARES],
+            pool.map(built_firmware, [key for key in keys if key not in FIRMWARES])))
+    firmwares: dict[str, Firmware] = {key: FIRMWARES[key] if key in FIRMWARES else built[key].control_firmware
+                                      for key in keys}
+    booted = {key: FIRMWARES[key] if key in FIRMWARES else built[key].firmware for key in keys}
+    with tempfile.TemporaryDirectory(prefix="wut-rf-faults-") as scratch:
+        (pathlib.Path(scratch) / "sources").mkdir()
+        sources = ScratchBuild(pathlib.Path(scratch) / "sources", bounded_build)
+
+        def prepare(index: int, fault: Fault) -> tuple[pathlib.Path, dict[str, FirmwareImage]]:
+            directory = pathlib.Path(scratch) / str(index)
+            directory.mkdir()
+            ffs = faulty_ffs(fault, directory, arguments.ffs, sources)
+            # Debian's builds get the platform PEIM inserted too; the ones built here hold it already.
+            images = {key: make_image(firmwares[key], ([platform] if key in FIRMWARES else []) + [ffs])
+                      for key in fault.firmwares}
+            for key, image in images.items():
+                check_image(image, ffs, with_platform_peim=key in FIRMWARES)
+            return ffs, images
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(faults) + len(firmwares)) as pool:
+            seeds = {key: pool.submit(seeded_variables, firmware, SEED_TIMEOUT) for key, firmware in booted.items()}
+            prepared = [pool.submit(prepare, index, fault) for index, fault in enumerate(faults)]
+            variables = {key: future.result() for key, future in seeds.items()}
+            made: dict[str, tuple[pathlib.Path, dict[str, FirmwareImage]]] = {}
+            unmade: dict[str, tuple[str, str]] = {}
+            for fault, future in zip(faults, prepared):
+                try:
+                    made[fault.name] = future.result()
+                except StaleFault as error:  # the fault no longer exists in the sources: it guards nothing
+                    unmade[fault.name] = ("MISSED", str(error))
+                except (BuildFailed, FaultError, ImageError, OSError) as error:
+                    unmade[fault.name] = ("ERROR", str(error))
+        prepared_seconds = time.monotonic() - started
+        runs = [(fault, Run(scenario, firmwares[key], made[fault.name][1][key], variables[key], made[fault.name][0]))
+                for fault in faults if fault.name in made
+                for key in fault.firmwares for scenario in scenarios_of(fault)]
+        outcomes = run_all([run for _, run in runs], arguments.jobs, arguments.timeout)
+    counts = {"CAUGHT": 0, "MISSED": 0, "ERROR": 0}
+    for fault in faults:
+        if fault.name in unmade:
+            result, why = unmade[fault.name]
+            print(f"{result:7} {fault.name}: could not be made: {why}")
+            counts[result] += 1
+            continue
+        mine = [outcome for (owner, _), outcome in zip(runs, outcomes) if owner is fault]
+        result, why = verdict(fault, mine)
+        counts[result] += 1
+        print(f"{result:7} {fault.name}: {why}")
+    print(f"faulty images made in {prepared_seconds:.1f} s, {len(runs)} runs in "
+          f"{time.monotonic() - started - prepared_seconds:.1f} s ({arguments.jobs} at once)")
+    print(f"{counts['CAUGHT']} caught, {counts['MISSED']} missed, {counts['ERROR']} could not be judged (ERROR)")
+    if counts["MISSED"]:
+        return 1
+    return 3 if counts["ERROR"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
