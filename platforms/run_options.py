@@ -51,9 +51,9 @@ def _span(kept: KeptApart) -> str:
 def usage_text() -> str:
     """run_usage.txt with the figures of the checks and the defaults of the options."""
     from platforms.real_firmware import run_limits
-    from platforms.real_firmware.scenario_table import ABOVE
+    from platforms.real_firmware.scenario import ABOVE
     from platforms.emulator.host.qemu_boot import DEFAULT_TIMEOUT
-    from platforms.emulator.host.scenario_table import DEFAULT_SCENARIO as s
+    from platforms.emulator.host.scenario import DEFAULT_SCENARIO as s
 
     emulator_map = memory_map()
     refused = []

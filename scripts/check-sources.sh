@@ -39,10 +39,12 @@ echo "== mypy"
 # shellcheck disable=SC2046
 mypy $(git ls-files --cached --others --exclude-standard '*.py')
 
-echo "== imports: scripts/ and tests/ apart, the product apart from both, tests/image apart from the format library"
+echo "== imports: scripts/ and tests/ apart, the platforms and the product apart from the tests, the product apart from the platforms, tests/image apart from the format library"
 crossing=$(
-    git grep --untracked -l -E '^\s*(from|import) tests(\.|\s)' -- 'scripts/*.py' 'firmware/*.py' | sed 's/$/ imports tests/'
-    git grep --untracked -l -E '^\s*(from|import) scripts(\.|\s)' -- 'tests/*.py' 'firmware/*.py' | sed 's/$/ imports scripts/'
+    git grep --untracked -l -E '^\s*(from|import) tests(\.|\s)' -- 'scripts/*.py' 'firmware/*.py' 'platforms/*.py' |
+        sed 's/$/ imports tests/'
+    git grep --untracked -l -E '^\s*(from|import) platforms(\.|\s)' -- 'firmware/*.py' | sed 's/$/ imports platforms/'
+    git grep --untracked -l -E '^\s*(from|import) scripts(\.|\s)' -- 'tests/*.py' 'firmware/*.py' 'platforms/*.py' | sed 's/$/ imports scripts/'
     git grep --untracked -l -E '^\s*(from|import) firmware\.formats' -- 'tests/image/*.py' | sed 's/$/ imports firmware.formats/'
 )
 if [ -n "$crossing" ]; then

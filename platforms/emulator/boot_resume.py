@@ -18,7 +18,7 @@ from platforms.account_format import EXIT_STATUS
 from platforms.emulator.host.guest_report import parse_report
 from platforms.emulator.host.platform_build import PlatformBuildError, ensure_platform
 from platforms.emulator.host.qemu_boot import DEFAULT_TIMEOUT, QemuMissing, boot
-from platforms.emulator.host.scenario_table import DEFAULT_SCENARIO
+from platforms.emulator.host.scenario import DEFAULT_SCENARIO
 from platforms.emulator.host.verdict import assess
 from platforms.run_options import PROGRAM, VARIABLE_SIZE_LIMIT, OneLineParser, emulator_address, number, timeout
 

@@ -26,8 +26,8 @@ from platforms.real_firmware.ovmf import BUILT_FIRMWARES, BUILT_QEMU, FIRMWARES,
 from platforms.real_firmware.platform_peim import FILE_GUID as PLATFORM_FILE_GUID, ensure_platform_peim
 from platforms.real_firmware.s3_session import (SNAPSHOT_BASE, SessionPlan, SessionResult, run_session,
                                                 volume_in_ram)
-from platforms.real_firmware.scenario_table import (BELOW, SENTINEL, Scenario, expected_bytes, setup_problems,
-                                                    startup_script)
+from platforms.real_firmware.scenario import (BELOW, SENTINEL, Scenario, expected_bytes, setup_problems,
+                                              startup_script)
 from platforms.real_firmware.variable_store import seeded_variables
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]

@@ -24,7 +24,7 @@ from platforms.real_firmware.platform_peim import TEST_VARIABLE_NAME, PlatformPe
 from platforms.real_firmware.real_firmware import (DEFAULT_FFS, Outcome, Run, deal, module_files_problem, prepare,
                                                    run_scenario)
 from platforms.real_firmware.s3_session import MEMORY_MIB, SessionError
-from platforms.real_firmware.scenario_table import ABOVE, BELOW, Scenario, expected_bytes
+from platforms.real_firmware.scenario import ABOVE, BELOW, Scenario, expected_bytes
 from platforms.run_options import PROGRAM, OneLineParser, number as number_option, timeout
 EXIT_PLATFORM = EXIT_STATUS["ERROR"]
 

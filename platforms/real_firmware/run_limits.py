@@ -6,7 +6,7 @@ states them, so the two cannot differ."""
 from __future__ import annotations
 
 from platforms.real_firmware.real_firmware import DEFAULT_TIMEOUT
-from platforms.real_firmware.scenario_table import ABOVE, BELOW, LEGACY_RAM
+from platforms.real_firmware.scenario import ABOVE, BELOW, LEGACY_RAM
 
 # RAM that startup.nsh may write and the S3 resume leaves alone (measured on both firmwares),
 # as [start, end) ranges; the target's neighbours must lie in it too.

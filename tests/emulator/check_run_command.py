@@ -36,7 +36,7 @@ from platforms.emulator.host.guest_report import parse_report
 from platforms.emulator.host.memory_map import ADDRESS_SPACE_END, memory_map
 from platforms.emulator.host.platform_build import CHECK_IMAGES, ensure_platform
 from platforms.emulator.host.qemu_boot import MEMORY_MIB, boot
-from platforms.emulator.host.scenario_table import DEFAULT_SCENARIO
+from platforms.emulator.host.scenario import DEFAULT_SCENARIO
 from platforms.real_firmware import run_limits
 
 HERE = pathlib.Path(__file__).resolve().parent

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Images that misbehave on purpose (tests/emulator/platform_checks/*.S,
-built by platforms/emulator/CMakeLists.txt): each must fail with the named problems, so that a hang,
+built by tests/emulator/CMakeLists.txt): each must fail with the named problems, so that a hang,
 a fault, a broken calling convention or a change of processor state inside the module never passes."""
 
 from __future__ import annotations
@@ -8,7 +8,7 @@ from __future__ import annotations
 import dataclasses
 
 from platforms.emulator.host.scenario import Scenario
-from platforms.emulator.host.scenario_table import DEFAULT_SCENARIO
+from platforms.emulator.host.scenario import DEFAULT_SCENARIO
 
 # The state checks behind the instruction check: booted with it off.
 UNCHECKED = dataclasses.replace(DEFAULT_SCENARIO, instruction_classes="unchecked")

@@ -23,7 +23,7 @@ from platforms.emulator.host.platform_build import CHECK_IMAGES, PlatformBuildEr
 from tests.emulator.platform_checks import PLATFORM_CHECKS, PlatformCheck
 from platforms.emulator.host.qemu_boot import DEFAULT_TIMEOUT, QemuMissing, boot
 from platforms.emulator.host.scenario import Scenario
-from platforms.emulator.host.scenario_table import SCENARIOS
+from tests.emulator.scenario_table import SCENARIOS
 from platforms.emulator.host.verdict import judge
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]

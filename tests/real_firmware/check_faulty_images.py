@@ -23,7 +23,7 @@ import tempfile
 import time
 
 from firmware.formats.depex import PUSH
-from firmware.formats.ffs_file import FILE_HEADER_SIZE
+from firmware.formats.ffs_file import EFI_FILE_DATA_VALID, read_file_header, with_state
 from firmware.formats.fv_sections import SECTION_HEADER_SIZE
 from firmware.formats.guid import guid_bytes
 from tests.image.faults import refresh_checksums
@@ -39,12 +39,12 @@ from platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT,
                                                    Outcome, Run, built_firmware, check_image, default_jobs,
                                                    module_files_problem, run_all)
 from platforms.real_firmware.s3_session import SessionError
-from platforms.real_firmware.scenario_table import SCENARIOS, Scenario
+from platforms.real_firmware.scenario import Scenario
+from tests.real_firmware.scenario_table import SCENARIOS
 from platforms.real_firmware.variable_store import seeded_variables
 from tests.source_copy import BuildFailed, ScratchBuild
 
 BUILD_TIMEOUT = 300.0
-EFI_FILE_DATA_VALID = 0x04
 # A PPI no PEIM of the test firmware installs: the depex fault pushes it instead of the first PPI.
 UNINSTALLED_PPI_GUID = "D4A1E9C6-0F3B-4E55-9A7C-3B21F0C8E6A2"
 NOT_LOADED_ON_S3 = "the firmware did not load it on this resume"
@@ -131,12 +131,12 @@ def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path, sources
     out = directory / "faulty.ffs"
     if fault.source is not None:
         return sources.build(fault.source, "wake_up_type.ffs", out)
-    data = bytearray(ffs.read_bytes())
+    data = ffs.read_bytes()
     if fault.kind == "state":
-        data[FILE_HEADER_SIZE - 1] &= ~EFI_FILE_DATA_VALID & 0xFF  # State: neither checksum covers it
-        out.write_bytes(data)
+        # State: neither checksum covers it.
+        out.write_bytes(with_state(data, read_file_header(data).State & ~EFI_FILE_DATA_VALID & 0xFF))
     else:
-        out.write_bytes(broken_depex(bytes(data)))
+        out.write_bytes(broken_depex(data))
     return out
 
 

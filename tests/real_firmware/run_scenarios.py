@@ -26,7 +26,7 @@ from platforms.real_firmware.platform_peim import PlatformPeimBuildError
 from platforms.real_firmware.real_firmware import (DEFAULT_FFS, DEFAULT_TIMEOUT, Outcome, deal, default_jobs,
                                                    module_files_problem, prepare, run_all)
 from platforms.real_firmware.s3_session import SessionError
-from platforms.real_firmware.scenario_table import SCENARIOS
+from tests.real_firmware.scenario_table import SCENARIOS
 
 
 def print_outcome(outcome: Outcome, show_serial: bool) -> None:

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The test platform and its check images, built or brought up to date by their
-CMake build (the emulator preset, platforms/emulator/CMakeLists.txt),
+CMake build (the emulator preset: platforms/emulator/ and tests/emulator/CMakeLists.txt),
 which finds on its own what a change of a source, a header or a flag needs;
 a build with nothing to do does nothing."""
 

@@ -80,3 +80,7 @@ class Scenario:
             f"instruction_classes={self.instruction_classes}",
         ]
         return " ".join(words)
+
+
+# What ./run boots when no option changes it.
+DEFAULT_SCENARIO = Scenario("one S3 resume, legacy path")

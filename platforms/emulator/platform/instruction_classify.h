@@ -2,7 +2,7 @@
 // The decisions of platforms/instruction_classes.py's classify(), in the
 // same order, on the table it generates: the class of the instruction at
 // Code and whether the module may execute it. Freestanding, so that the host
-// can hold it to the Python table over every opcode (host/classifier_agreement.py).
+// can hold it to the Python table over every opcode (tests/emulator/classifier_agreement.py).
 #pragma once
 
 #include <cstdint>

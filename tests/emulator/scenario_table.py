@@ -93,5 +93,3 @@ SCENARIOS: tuple[Scenario, ...] = (
     S("loader refuses a TE image without relocations", image_variant="te-no-relocations"),
     S("loader refuses a TE section whose raw data is outside the file", image_variant="te-section-outside-file"),
 )
-
-DEFAULT_SCENARIO = Scenario("one S3 resume, legacy path")
