@@ -4,7 +4,8 @@ numbers, byte counts, bytes, GUIDs, times and the verdict, each in one form."""
 
 from __future__ import annotations
 
-import uuid
+from firmware.formats.guid import guid_bytes, guid_text
+
 
 # What each verdict means, and the exit status ./run ends with for it.
 VERDICTS = {
@@ -33,8 +34,7 @@ def hex_bytes(data: bytes) -> str:
 
 def guid(value: str | bytes) -> str:
     """{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, from its text (braces or none) or its bytes as stored."""
-    parsed = uuid.UUID(bytes_le=value) if isinstance(value, bytes) else uuid.UUID(value.strip("{}"))
-    return "{" + str(parsed).upper() + "}"
+    return guid_text(value if isinstance(value, bytes) else guid_bytes(value.strip("{}")))
 
 
 def seconds(value: float) -> str:

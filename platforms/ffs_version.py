@@ -5,20 +5,25 @@ from __future__ import annotations
 
 import pathlib
 
-from tests.image.ffs_parser import FfsFormatError, parse_ffs
-from tests.image.module_facts import EFI_SECTION_VERSION
+from firmware.formats import fv_sections
+from firmware.formats.errors import FormatError
+from firmware.formats.fv_sections import EFI_SECTION_VERSION
+from firmware.formats.fv_volume import read_ffs_file
 
 
 def ffs_version(path: pathlib.Path) -> str:
     """'<version> build <n>' from the file's EFI_SECTION_VERSION, or why there is none."""
     try:
-        ffs = parse_ffs(path.read_bytes())
+        data = path.read_bytes()
     except OSError:
         return "no file"
-    except FfsFormatError:
+    try:
+        sections = fv_sections.walk_sections(read_ffs_file(data).data, str(path))
+    except FormatError:
         return "not a readable FFS file"
-    body = next((section.body for section in ffs.sections if section.type == EFI_SECTION_VERSION), b"")
-    if len(body) < 2:
+    version = next((fv_sections.version_of(section.body) for section in sections
+                    if section.type == EFI_SECTION_VERSION), None)
+    if version is None:
         return "no Version section"
-    text = body[2:].decode("utf-16-le", "replace").split("\0", 1)[0]
-    return f"{text} build {int.from_bytes(body[:2], 'little')}"
+    build_number, text = version
+    return f"{text} build {build_number}"

@@ -25,7 +25,8 @@ INSERT_TIMEOUT = 120.0
 
 
 class ImageError(RuntimeError):
-    pass
+    """The firmware image of a run cannot be made or read: the insertion tool failed, or the format
+    library (firmware/formats, FormatError) could not read what it made; the message says which."""
 
 
 @dataclasses.dataclass(frozen=True)

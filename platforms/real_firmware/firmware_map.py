@@ -16,10 +16,9 @@ from firmware.formats import fv_sections
 from firmware.formats.ffs_file import EFI_FV_FILETYPE_FFS_PAD
 from firmware.formats.fv_sections import EFI_SECTION_PE32, EFI_SECTION_TE, EFI_SECTION_USER_INTERFACE
 from firmware.formats.errors import FormatError as VolumeError
-from firmware.formats.fv_volume import Volume, find_volumes, guid_text
+from firmware.formats.fv_volume import Volume, find_volumes
+from firmware.formats.guid import guid_text, registry_text
 from firmware.insert_peim.volume_tree import FLASH_END, find_pei_volume
-from tests.image.pe32 import PeFormatError
-from tests.image.te import TeFormatError
 from platforms.real_firmware.firmware_image import ImageError
 from platforms.real_firmware.loaded_image import size_in_memory
 
@@ -113,8 +112,8 @@ def _modules(volume: Volume, base: int, where: str) -> list[ModuleImage]:
             offset = entry.offset + entry.header_size + section.offset + section.header_size
             form = "PE32" if section.type == EFI_SECTION_PE32 else "TE"
             try:
-                size = size_in_memory(form, section.body)
-            except (PeFormatError, TeFormatError):
+                size = size_in_memory(section.body)
+            except VolumeError:
                 size = len(section.body)
             modules.append(ModuleImage(_ui_name(sections) or name, name, base + offset, size, form))
     return modules
@@ -133,4 +132,4 @@ def read_map(image_path: pathlib.Path) -> FirmwareMap:
             flash += _modules(volume, FLASH_END - len(image) + offset, f"the volume at 0x{offset:X}")
     except (VolumeError, OSError) as error:
         raise ImageError(f"{image_path}: {error}") from None
-    return FirmwareMap(guid_text(found.volume.name)[1:-1], pei, tuple(flash))
+    return FirmwareMap(registry_text(found.volume.name), pei, tuple(flash))

@@ -11,30 +11,75 @@ searching all of RAM for the image relocated to where it lies."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 import pathlib
 import struct
-import uuid
 
-from tests.image.ffs_parser import FfsFormatError, parse_ffs
-from tests.image.module_facts import EFI_SECTION_PE32, EFI_SECTION_TE
-from tests.image.pe32 import IMAGE_REL_BASED_HIGHLOW, PeFormatError, base_relocations, load_at, parse_pe32
-from tests.image.te import TE_HEADER_SIZE, TeFormatError, load_te_at, parse_te, relocations as te_relocations
+from firmware.formats import fv_sections
+from firmware.formats.errors import FormatError
+from firmware.formats.fv_sections import EFI_SECTION_PE32, EFI_SECTION_TE
+from firmware.formats.fv_volume import read_ffs_file
+from firmware.formats.guid import registry_text
+from firmware.formats.pe_image import (IMAGE_REL_BASED_HIGHLOW, IMAGE_SCN_MEM_WRITE, PeImage, base_relocations,
+                                       image_base_field, read_image)
 
-TE_IMAGE_BASE_FIELD = 16  # offset of ImageBase in EFI_TE_IMAGE_HEADER
-IMAGE_SCN_MEM_WRITE = 0x80000000
+IMAGE_SECTIONS = {EFI_SECTION_PE32: "PE32", EFI_SECTION_TE: "TE"}
 
 
 class ModuleFileError(ValueError):
     pass
 
 
-def size_in_memory(form: str, image: bytes) -> int:
+def size_in_memory(image: bytes) -> int:
     """Bytes from where the loader puts a PE32 or TE image (the TE header for TE) to its end;
-    PeFormatError or TeFormatError for an image whose headers cannot be read."""
-    if form == "PE32":
-        return max(len(image), parse_pe32(image).size_of_image)
-    te = parse_te(image)
-    return max(len(image), te.size_in_memory - te.stripped_size + TE_HEADER_SIZE)
+    FormatError for an image whose headers cannot be read."""
+    headers = read_image(image)
+    if headers.size_of_image is not None:
+        return max(len(image), headers.size_of_image)
+    return max(len(image), headers.sections_end + headers.base_offset)
+
+
+def _laid_out(data: bytes, headers: PeImage) -> bytearray:
+    """The image as a PE/COFF loader lays it out, indexed by RVA: its headers (a TE header at RVA
+    StrippedSize - 40), each section at its RVA, zeros elsewhere."""
+    header_rva = -headers.base_offset
+    if header_rva < 0:
+        raise FormatError(f"StrippedSize {headers.stripped_size:#x} is smaller than the TE header")
+    header_bytes = headers.size_of_headers if headers.size_of_headers is not None else headers.headers_end
+    memory = bytearray(max(headers.size_of_image or 0, headers.sections_end, header_rva + header_bytes))
+    memory[header_rva : header_rva + header_bytes] = data[:header_bytes]
+    for section in headers.sections:
+        start, length = section.raw_pointer + headers.base_offset, min(section.raw_size, section.virtual_size)
+        if start < 0 or start + length > len(data):
+            raise FormatError(f"section {section.name}'s raw data, at file offset {start:#x}, lies outside the file")
+        memory[section.virtual_address : section.virtual_address + length] = data[start : start + length]
+    return memory
+
+
+def _highlow_fields(memory: bytes, headers: PeImage) -> list[int]:
+    """The RVA of every HIGHLOW field the base relocations name, read from where a loader reads them."""
+    rva, size = headers.relocation_directory
+    if rva + size > len(memory):
+        raise FormatError(f"the base relocations ({rva:#x}, {size} bytes) lie outside the image")
+    fields = [field for kind, field in base_relocations(bytes(memory[rva : rva + size]), rva)
+              if kind == IMAGE_REL_BASED_HIGHLOW]
+    if any(field + 4 > len(memory) for field in fields):
+        raise FormatError("a base relocation lies outside the image")
+    return fields
+
+
+def _moved(memory: bytearray, fields: list[int], delta: int, at: int = 0) -> bytearray:
+    """Every HIGHLOW field (its RVA + at in memory) moved by delta."""
+    for field in fields:
+        (value,) = struct.unpack_from("<I", memory, field + at)
+        struct.pack_into("<I", memory, field + at, (value + delta) & 0xFFFFFFFF)
+    return memory
+
+
+def _writable(headers: PeImage, at: int = 0) -> list[tuple[int, int]]:
+    """The writable sections' bytes (RVA + at), where the module keeps its save slots."""
+    return [(section.virtual_address + at, section.virtual_address + section.virtual_size + at)
+            for section in headers.sections if section.has(IMAGE_SCN_MEM_WRITE)]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -47,41 +92,42 @@ class ModuleFile:
 
     @staticmethod
     def read(path: pathlib.Path) -> "ModuleFile":
+        data = path.read_bytes()
         try:
-            ffs = parse_ffs(path.read_bytes())
-        except FfsFormatError as error:
+            entry = read_ffs_file(data)
+            sections = fv_sections.walk_sections(entry.data, "the file")
+        except FormatError as error:
             raise ModuleFileError(f"{path} is not a readable FFS file: {error}") from None
-        file_guid = str(uuid.UUID(bytes_le=ffs.name)).upper()
-        for form, kind in (("PE32", EFI_SECTION_PE32), ("TE", EFI_SECTION_TE)):
-            image = next((section.body for section in ffs.sections if section.type == kind), None)
-            if image is None:
-                continue
-            try:
-                if form == "PE32":
-                    base_relocations(parse_pe32(image))
-                else:
-                    te_relocations(parse_te(image))
-            except (PeFormatError, TeFormatError) as error:
-                raise ModuleFileError(f"{path}: its {form} image cannot be read: {error}") from None
-            return ModuleFile(form, image, file_guid)
-        raise ModuleFileError(f"{path} holds no PE32 or TE section")
+        section = next((section for section in sections if section.type in IMAGE_SECTIONS), None)
+        if section is None:
+            raise ModuleFileError(f"{path} holds no PE32 or TE section")
+        module = ModuleFile(IMAGE_SECTIONS[section.type], section.body, registry_text(entry.name))
+        try:
+            if module.headers.kind != module.form:
+                raise FormatError(f"it is a {module.headers.kind} image")
+            _highlow_fields(_laid_out(module.image, module.headers), module.headers)
+        except FormatError as error:
+            raise ModuleFileError(f"{path}: its {module.form} image cannot be read: {error}") from None
+        return module
+
+    @functools.cached_property
+    def headers(self) -> PeImage:
+        return read_image(self.image)
 
     @property
     def image_base_offset(self) -> int:
         """Where RVA 0 lies from the start of the image's section data: 0 for PE32; for TE, whose
         section data starts with the TE header in place of the StrippedSize bytes, 40 - StrippedSize."""
-        return 0 if self.form == "PE32" else TE_HEADER_SIZE - parse_te(self.image).stripped_size
+        return self.headers.base_offset
 
     @property
     def size_in_memory(self) -> int:
-        return size_in_memory(self.form, self.image)
+        return size_in_memory(self.image)
 
     @property
     def entry_offset(self) -> int:
         """Where the entry point lies from the start of the image's section data, run in place."""
-        if self.form == "PE32":
-            return parse_pe32(self.image).entry_rva
-        return self.image_base_offset + parse_te(self.image).entry_rva
+        return self.image_base_offset + self.headers.entry_point
 
 
 def _differing(found: bytes, expected: bytes, skipped: list[tuple[int, int]]) -> list[int]:
@@ -94,38 +140,30 @@ def check_in_place(module: ModuleFile, address: int, snapshot: bytes, base: int)
     """On S3 the image at address (the module's offset in the PEI volume's RAM copy) must be the
     file's bytes relocated there: what it found, or the problems."""
     if module.form == "TE":
-        return _check_te_in_place(module.image, address, snapshot, base)
-    return _check_pe32_in_place(module.image, address, snapshot, base)
+        return _check_te_in_place(module, address, snapshot, base)
+    return _check_pe32_in_place(module, address, snapshot, base)
 
 
-def _check_pe32_in_place(image: bytes, address: int, snapshot: bytes, base: int) -> tuple[str, list[str]]:
+def _check_pe32_in_place(module: ModuleFile, address: int, snapshot: bytes, base: int) -> tuple[str, list[str]]:
     """ImageBase rewritten, every HIGHLOW entry moved; writable sections aside (the module's save
     slots live there). In place means the file's own bytes (its layout is its memory layout)."""
-    try:
-        parsed = parse_pe32(image)
-        highlow = [rva for kind, rva in base_relocations(parsed) if kind == IMAGE_REL_BASED_HIGHLOW]
-    except PeFormatError as error:
-        return "", [f"the module's PE32 image cannot be read: {error}"]
-    if address == parsed.image_base:
+    image, headers = module.image, module.headers
+    highlow = _highlow_fields(_laid_out(image, headers), headers)
+    if address == headers.image_base:
         return "", [f"the module's image lies at its own ImageBase 0x{address:X}: a loaded image cannot be told "
                     "from the file there"]
-    expected = bytearray(image)
-    delta = address - parsed.image_base
-    for rva in highlow:
-        (value,) = struct.unpack_from("<I", expected, rva)
-        struct.pack_into("<I", expected, rva, (value + delta) & 0xFFFFFFFF)
-    struct.pack_into("<I", expected, parsed.optional_header_offset + 28, address)
+    field, width = image_base_field(image)
+    expected = _moved(bytearray(image), highlow, address - headers.image_base)
+    expected[field : field + width] = address.to_bytes(width, "little")
     start = address - base
     if start < 0 or start + len(image) > len(snapshot):
         return "", [f"the module's image at 0x{address:X} lies outside the memory dump "
                     f"(0x{base:X}-0x{base + len(snapshot) - 1:X})"]
     found = snapshot[start:start + len(image)]
-    writable = [(section.virtual_address, section.virtual_address + section.virtual_size)
-                for section in parsed.sections if section.characteristics & IMAGE_SCN_MEM_WRITE]
+    writable = _writable(headers)
     differing = _differing(found, expected, writable)
     if differing:
-        base_found = int.from_bytes(found[parsed.optional_header_offset + 28:parsed.optional_header_offset + 32],
-                                    "little")
+        base_found = int.from_bytes(found[field : field + width], "little")
         if not _differing(found, image, writable):
             return "", [f"the module's image at 0x{address:X} in the RAM copy of the PEI volume is the file's own "
                         f"bytes, ImageBase 0x{base_found:X}: the firmware did not load it on this resume"]
@@ -136,35 +174,25 @@ def _check_pe32_in_place(image: bytes, address: int, snapshot: bytes, base: int)
             f"relocated there (ImageBase 0x{address:X}, its {len(highlow)} HIGHLOW relocations applied)"), []
 
 
-def _check_te_in_place(te_file: bytes, header: int, snapshot: bytes, base: int) -> tuple[str, list[str]]:
+def _check_te_in_place(module: ModuleFile, header: int, snapshot: bytes, base: int) -> tuple[str, list[str]]:
     """From its TE header on: the file's bytes with every HIGHLOW entry moved by image base - ImageBase
     (image base = header + 40 - StrippedSize); the header's ImageBase field, which a loader may
     rewrite, and the writable sections aside."""
-    try:
-        image = parse_te(te_file)
-        entries = te_relocations(image)
-    except TeFormatError as error:
-        return "", [f"the module's TE image cannot be read: {error}"]
-    image_base = header + TE_HEADER_SIZE - image.stripped_size
-    if image_base == image.image_base:
+    te_file, headers = module.image, module.headers
+    highlow = _highlow_fields(_laid_out(te_file, headers), headers)
+    image_base = header + headers.base_offset
+    if image_base == headers.image_base:
         return "", [f"the module's TE image lies at its own ImageBase 0x{image_base:X}: a loaded image cannot be "
                     "told from the file there"]
-    expected = bytearray(te_file)
-    delta = image_base - image.image_base
-    highlow = 0
-    for kind, rva in entries:
-        if kind == IMAGE_REL_BASED_HIGHLOW:
-            (value,) = struct.unpack_from("<I", expected, image.file_offset(rva))
-            struct.pack_into("<I", expected, image.file_offset(rva), (value + delta) & 0xFFFFFFFF)
-            highlow += 1
+    # Run in place, an RVA lies at RVA + base_offset from the TE header, as in the file.
+    expected = _moved(bytearray(te_file), highlow, image_base - headers.image_base, headers.base_offset)
     start = header - base
     if start < 0 or start + len(te_file) > len(snapshot):
         return "", [f"the module's TE image at 0x{header:X} lies outside the memory dump "
                     f"(0x{base:X}-0x{base + len(snapshot) - 1:X})"]
     found = snapshot[start:start + len(te_file)]
-    skipped = [(TE_IMAGE_BASE_FIELD, TE_IMAGE_BASE_FIELD + 8)] + [
-        (image.file_offset(s.virtual_address), image.file_offset(s.virtual_address + s.virtual_size))
-        for s in image.sections if s.characteristics & IMAGE_SCN_MEM_WRITE]
+    field, width = image_base_field(te_file)
+    skipped = [(field, field + width)] + _writable(headers, headers.base_offset)
     differing = _differing(found, expected, skipped)
     if differing:
         if not _differing(found, te_file, skipped):
@@ -173,49 +201,31 @@ def _check_te_in_place(te_file: bytes, header: int, snapshot: bytes, base: int) 
         return "", [f"the module's TE image at 0x{header:X} in the RAM copy of the PEI volume is not the image "
                     f"relocated there: {len(differing)} bytes differ, the first at +0x{differing[0]:X}"]
     return (f"loaded in place: the TE image at 0x{header:X} (image base 0x{image_base:X}) in the RAM copy of the "
-            f"PEI volume is the file relocated there (its {highlow} HIGHLOW relocations applied)"), []
+            f"PEI volume is the file relocated there (its {len(highlow)} HIGHLOW relocations applied)"), []
 
 
 def loaded_copies(module: ModuleFile, ram: bytes) -> list[int]:
     """Where RAM (a dump from address 0) holds a copy of the image loaded there by a PE/COFF loader:
-    headers and sections at their RVAs, relocated to that address; writable sections aside."""
-    if module.form == "TE":
-        return _te_copies(module.image, ram)
-    return _pe32_copies(module.image, ram)
-
-
-def _pe32_copies(image: bytes, ram: bytes) -> list[int]:
-    parsed = parse_pe32(image)
-    image_base_field = parsed.optional_header_offset + 28
-    probe = image[:image_base_field]  # the headers up to ImageBase, which no loader changes
-    writable = [(s.virtual_address, s.virtual_address + s.virtual_size)
-                for s in parsed.sections if s.characteristics & IMAGE_SCN_MEM_WRITE]
+    headers and sections at their RVAs, relocated to that address; writable sections aside. A copy
+    of a TE image starts at its TE header, RVA StrippedSize - 40."""
+    image, headers = module.image, module.headers
+    laid_out = _laid_out(image, headers)
+    highlow = _highlow_fields(laid_out, headers)
+    field, width = image_base_field(image)
+    header_rva = -headers.base_offset
+    probe = image[:field]  # the headers up to ImageBase, which no loader changes
+    # A PE32 loader writes where it put the image into ImageBase; a TE header's may be rewritten or not.
+    te = headers.kind == "TE"
+    skipped = ([(field, field + width)] if te else []) + _writable(headers, headers.base_offset)
     copies = []
     at = ram.find(probe)
     while at >= 0:
-        if at != parsed.image_base:
-            expected = load_at(parsed, at)
-            struct.pack_into("<I", expected, image_base_field, at)
-            if not _differing(ram[at:at + len(expected)], bytes(expected), writable):
-                copies.append(at)
-        at = ram.find(probe, at + 1)
-    return copies
-
-
-def _te_copies(te_file: bytes, ram: bytes) -> list[int]:
-    image = parse_te(te_file)
-    header_rva = image.stripped_size - TE_HEADER_SIZE
-    probe = te_file[:TE_IMAGE_BASE_FIELD]
-    skipped = [(TE_IMAGE_BASE_FIELD, TE_IMAGE_BASE_FIELD + 8)] + [
-        (s.virtual_address - header_rva, s.virtual_address + s.virtual_size - header_rva)
-        for s in image.sections if s.characteristics & IMAGE_SCN_MEM_WRITE]
-    copies = []
-    at = ram.find(probe)
-    while at >= 0:
-        image_base, memory = load_te_at(image, at)
-        if image_base != image.image_base:
-            expected = bytes(memory[header_rva:])
-            if not _differing(ram[at:at + len(expected)], expected, skipped):
+        image_base = (at + headers.base_offset) & 0xFFFFFFFF
+        if image_base != headers.image_base:
+            expected = _moved(bytearray(laid_out), highlow, image_base - headers.image_base)[header_rva:]
+            if not te:
+                expected[field : field + width] = image_base.to_bytes(width, "little")
+            if not _differing(ram[at:at + len(expected)], bytes(expected), skipped):
                 copies.append(at)
         at = ram.find(probe, at + 1)
     return copies

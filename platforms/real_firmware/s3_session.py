@@ -23,10 +23,10 @@ import subprocess
 import tempfile
 import threading
 import time
-import uuid
 from typing import Any, Callable
 
 from firmware.formats.fv_volume import EFI_FIRMWARE_VOLUME_HEADER, FV_SIGNATURE, FV_SIGNATURE_OFFSET
+from firmware.formats.guid import GUID_SIZE, guid_bytes
 from platforms.real_firmware import processes
 from platforms.real_firmware.console import ESCAPE, plain_lines
 from platforms.real_firmware.entry_watch import EntryWatch
@@ -184,13 +184,13 @@ def instruction_pointer(monitor: Monitor) -> tuple[str, int]:
 
 def volume_in_ram(snapshot: bytes, base: int, volume_guid: str) -> int | None:
     """The address of the firmware volume named volume_guid (by its extended header) in the dump."""
-    name = uuid.UUID(volume_guid).bytes_le
+    name = guid_bytes(volume_guid)
     at = snapshot.find(FV_SIGNATURE)
     while at >= 0:
         start = at - FV_SIGNATURE_OFFSET
         if start >= 0 and start % 8 == 0 and start + EFI_FIRMWARE_VOLUME_HEADER.SIZE <= len(snapshot):
             extended = EFI_FIRMWARE_VOLUME_HEADER.read(snapshot, start).ExtHeaderOffset
-            if extended and snapshot[start + extended:start + extended + 16] == name:
+            if extended and snapshot[start + extended:start + extended + GUID_SIZE] == name:
                 return base + start
         at = snapshot.find(FV_SIGNATURE, at + 1)
     return None

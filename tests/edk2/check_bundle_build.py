@@ -111,7 +111,7 @@ def _version_of(bundle: BundleFiles) -> dict[str, str]:
 
 def _check_vol_info(tools: BaseTools, bundle: BundleFiles, rule: str, volume: pathlib.Path) -> list[str]:
     listing = vol_info(tools, volume)
-    name = ffs_compare.guid(parse_ffs(ffs_compare.peim_in_volume(volume)).name)
+    name = ffs_compare.peim_name(volume)
     problems = [f"VolInfo on the {rule} volume: {line}" for line in listing.errors]
     found = listing.file(name)
     if found is None:
@@ -144,7 +144,7 @@ def _check_uefiextract(rule: str, volume: pathlib.Path, scratch: pathlib.Path) -
     if not report.is_file():
         return problems + [f"UEFIExtract wrote no report of the {rule} volume"]
     rows = [[cell.strip() for cell in line.split("|")] for line in report.read_text(errors="replace").splitlines()[1:]]
-    name = ffs_compare.guid(parse_ffs(ffs_compare.peim_in_volume(volume)).name)
+    name = ffs_compare.peim_name(volume)
     index = next((i for i, row in enumerate(rows) if row[0] == "File" and f"-- {name}" in row[5:6]), None)
     if index is None:
         return problems + [f"UEFIExtract's report of the {rule} volume shows no file {name}"]

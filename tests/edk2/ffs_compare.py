@@ -7,29 +7,46 @@ checksums. State is what the volume stores, not part of a lone file."""
 
 from __future__ import annotations
 
+import dataclasses
 import pathlib
-import uuid
 
-from firmware.formats.errors import FormatError as VolumeError
-from firmware.formats.fv_volume import find_volumes
-from tests.image.ffs_parser import FFS_ATTRIB_CHECKSUM, FfsFormatError, FfsSection, parse_ffs
-from tests.image.module_facts import (EFI_FV_FILETYPE_PEIM, EFI_SECTION_PE32, EFI_SECTION_PEI_DEPEX, EFI_SECTION_RAW,
-                                      EFI_SECTION_TE, EFI_SECTION_USER_INTERFACE, EFI_SECTION_VERSION)
+from firmware.formats import fv_sections
+from firmware.formats.errors import FormatError
+from firmware.formats.ffs_file import EFI_FFS_FILE_HEADER, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM
+from firmware.formats.fv_sections import (EFI_SECTION_PE32, EFI_SECTION_PEI_DEPEX, EFI_SECTION_RAW, EFI_SECTION_TE,
+                                          EFI_SECTION_USER_INTERFACE, EFI_SECTION_VERSION, Section, ucs2_string,
+                                          version_of)
+from firmware.formats.fv_volume import FfsEntry, find_volumes, read_ffs_file
+from firmware.formats.guid import registry_text
 
 SECTION_NAMES = {EFI_SECTION_PEI_DEPEX: "PEI_DEPEX", EFI_SECTION_PE32: "PE32", EFI_SECTION_TE: "TE",
                  EFI_SECTION_USER_INTERFACE: "UI", EFI_SECTION_VERSION: "VERSION", EFI_SECTION_RAW: "RAW"}
-HEADER_CHECKSUM, DATA_CHECKSUM, ATTRIBUTES, STATE = 16, 17, 19, 23
 
 
-def guid(raw: bytes) -> str:
-    return str(uuid.UUID(bytes_le=raw)).upper()
+@dataclasses.dataclass(frozen=True)
+class ReadFile:
+    entry: FfsEntry
+    sections: list[Section]
+
+
+def _read(raw: bytes) -> ReadFile:
+    entry = read_ffs_file(raw)
+    return ReadFile(entry, fv_sections.walk_sections(entry.data, "the file"))
+
+
+def _without_checksums(raw: bytes) -> bytes:
+    """The file with both checksums, State and FFS_ATTRIB_CHECKSUM cleared, the rest as it is."""
+    header = EFI_FFS_FILE_HEADER.read(raw)
+    cleared = dataclasses.replace(header, IntegrityCheckHeader=0, IntegrityCheckFile=0, State=0,
+                                  Attributes=header.Attributes & ~FFS_ATTRIB_CHECKSUM & 0xFF)
+    return cleared.pack() + raw[EFI_FFS_FILE_HEADER.SIZE :]
 
 
 def peim_in_volume(path: pathlib.Path) -> bytes:
     """The one PEIM file of the volume GenFds wrote, as stored there."""
     try:
         volumes = find_volumes(path.read_bytes())
-    except (OSError, VolumeError) as error:
+    except (OSError, FormatError) as error:
         raise ValueError(f"{path.name} cannot be read as a firmware volume: {error}") from None
     peims = [entry.raw for _, volume in volumes for entry in volume.files if entry.type == EFI_FV_FILETYPE_PEIM]
     if len(peims) != 1:
@@ -37,19 +54,26 @@ def peim_in_volume(path: pathlib.Path) -> bytes:
     return peims[0]
 
 
+def peim_name(path: pathlib.Path) -> str:
+    """The file GUID of the one PEIM of the volume GenFds wrote."""
+    return registry_text(read_ffs_file(peim_in_volume(path)).name)
+
+
 def version_text(body: bytes) -> str:
-    text = body[2:].decode("utf-16-le", "replace").split("\0", 1)[0]
-    return f"build number {int.from_bytes(body[:2], 'little')}, version {text!r}"
+    version = version_of(body)
+    if version is None:
+        return f"{len(body)} bytes, too few for a build number"
+    return f"build number {version[0]}, version {version[1]!r}"
 
 
-def _section_difference(name: str, made: FfsSection, ours: FfsSection, our_name: str) -> str | None:
+def _section_difference(name: str, made: Section, ours: Section, our_name: str) -> str | None:
     if made.body == ours.body:
         return None
     if made.type == EFI_SECTION_VERSION:
         return (f"the Version section differs: GenFds's says {version_text(made.body)}, {our_name}'s "
                 f"{version_text(ours.body)}")
     if made.type == EFI_SECTION_USER_INTERFACE:
-        shown = [section.body.decode("utf-16-le", "replace").rstrip("\0") for section in (made, ours)]
+        shown = [ucs2_string(section.body) for section in (made, ours)]
         return f"the UI section differs: GenFds's says {shown[0]!r}, {our_name}'s {shown[1]!r}"
     first = next((index for index, (a, b) in enumerate(zip(made.body, ours.body)) if a != b),
                  min(len(made.body), len(ours.body)))
@@ -60,17 +84,19 @@ def _section_difference(name: str, made: FfsSection, ours: FfsSection, our_name:
 def compare_files(made: bytes, ours: bytes, our_name: str) -> list[str]:
     """How GenFds's file differs from ours beyond the checksum attribute, the checksums and State."""
     try:
-        made_file, our_file = parse_ffs(made), parse_ffs(ours)
-    except FfsFormatError as error:
+        made_file, our_file = _read(made), _read(ours)
+    except FormatError as error:
         return [f"an FFS file cannot be read: {error}"]
     problems = []
-    if made_file.name != our_file.name:
-        problems.append(f"GenFds's file is named {guid(made_file.name)}, {our_name} {guid(our_file.name)}: the "
+    if made_file.entry.name != our_file.entry.name:
+        problems.append(f"GenFds's file is named {registry_text(made_file.entry.name)}, {our_name} "
+                        f"{registry_text(our_file.entry.name)}: the "
                         "INF's FILE_GUID is not the ready FFS file's name")
-    if made_file.type != our_file.type:
-        problems.append(f"file type 0x{made_file.type:02X} against {our_name}'s 0x{our_file.type:02X}")
-    if made_file.attributes | FFS_ATTRIB_CHECKSUM != our_file.attributes | FFS_ATTRIB_CHECKSUM:
-        problems.append(f"Attributes 0x{made_file.attributes:02X} against {our_name}'s 0x{our_file.attributes:02X} "
+    if made_file.entry.type != our_file.entry.type:
+        problems.append(f"file type 0x{made_file.entry.type:02X} against {our_name}'s 0x{our_file.entry.type:02X}")
+    made_attributes, our_attributes = made_file.entry.attributes, our_file.entry.attributes
+    if made_attributes | FFS_ATTRIB_CHECKSUM != our_attributes | FFS_ATTRIB_CHECKSUM:
+        problems.append(f"Attributes 0x{made_attributes:02X} against {our_name}'s 0x{our_attributes:02X} "
                         "(beyond FFS_ATTRIB_CHECKSUM)")
     made_kinds = [SECTION_NAMES.get(s.type, f"0x{s.type:02X}") for s in made_file.sections]
     our_kinds = [SECTION_NAMES.get(s.type, f"0x{s.type:02X}") for s in our_file.sections]
@@ -86,10 +112,7 @@ def compare_files(made: bytes, ours: bytes, our_name: str) -> list[str]:
             if difference:
                 problems.append(difference)
     if not problems:
-        normalised = [bytearray(raw) for raw in (made, ours)]
-        for raw in normalised:
-            raw[HEADER_CHECKSUM] = raw[DATA_CHECKSUM] = raw[STATE] = 0
-            raw[ATTRIBUTES] &= ~FFS_ATTRIB_CHECKSUM & 0xFF
+        normalised = [_without_checksums(raw) for raw in (made, ours)]
         if normalised[0] != normalised[1]:
             first = next((i for i, (a, b) in enumerate(zip(*normalised)) if a != b), min(map(len, normalised)))
             problems.append(f"GenFds's file ({len(made)} bytes) differs from {our_name} ({len(ours)} bytes) at "
@@ -101,8 +124,8 @@ def compare_te_file(made: bytes, ours: bytes, te_image: bytes, our_name: str) ->
     """The TE rule's file: its TE section holds our TE image, and its depex, name and version sections are our
     TE file's (the two files lay out the padding before the image each their own way)."""
     try:
-        made_file, our_file = parse_ffs(made), parse_ffs(ours)
-    except FfsFormatError as error:
+        made_file, our_file = _read(made), _read(ours)
+    except FormatError as error:
         return [f"an FFS file cannot be read: {error}"]
     problems = []
     te = [section for section in made_file.sections if section.type == EFI_SECTION_TE]

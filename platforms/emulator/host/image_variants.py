@@ -4,7 +4,13 @@ refuse. PE32 variants apply to a PE32 image, TE variants to a TE image."""
 
 from __future__ import annotations
 
-import struct
+import dataclasses
+from typing import Any
+
+from firmware.formats.layout import Header
+from firmware.formats.pe_image import (EFI_TE_IMAGE_HEADER, EFI_TE_IMAGE_HEADER_SIGNATURE, IMAGE_DATA_DIRECTORY,
+                                       IMAGE_DOS_HEADER, IMAGE_FILE_HEADER, IMAGE_NT_OPTIONAL_HDR64_MAGIC,
+                                       IMAGE_NT_SIGNATURE, IMAGE_OPTIONAL_HEADER32, IMAGE_SECTION_HEADER)
 
 # variant -> the words the refusal must contain
 REFUSALS = {
@@ -22,58 +28,59 @@ REFUSALS = {
 }
 
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
-TE_HEADER_SIZE = 40
-TE_SIGNATURE = b"VZ"
+IMAGE_FILE_MACHINE_AMD64 = 0x8664
 
 
 def image_format(image: bytes) -> str:
     """"te" for a Terse Executable, "pe32" for anything else."""
-    return "te" if image[:2] == TE_SIGNATURE else "pe32"
+    return "te" if image[:2] == EFI_TE_IMAGE_HEADER_SIGNATURE else "pe32"
 
 
 def variant_format(variant: str) -> str:
     return "te" if variant.startswith("te-") else "pe32"
 
 
-def _damaged_te(data: bytearray, variant: str) -> bytes:
-    stripped_size = struct.unpack_from("<H", data, 6)[0]
+def _replaced(data: bytes, header: Header, offset: int, **fields: Any) -> bytes:
+    """The bytes with the header at offset written again with the fields changed."""
+    changed = dataclasses.replace(header, **fields).pack()
+    return data[:offset] + changed + data[offset + len(changed) :]
+
+
+def _damaged_te(data: bytes, variant: str) -> bytes:
+    header = EFI_TE_IMAGE_HEADER.read(data)
     if variant == "te-no-vz":
-        data[0:2] = b"XX"
-    elif variant == "te-cut-short":
-        del data[TE_HEADER_SIZE - 8:]
-    elif variant == "te-machine-x64":
-        struct.pack_into("<H", data, 2, 0x8664)
-    elif variant == "te-stripped-size-too-large":
-        struct.pack_into("<H", data, 6, stripped_size + 0x40)
-    elif variant == "te-stripped-size-below-header":
-        struct.pack_into("<H", data, 6, TE_HEADER_SIZE - 8)
-    elif variant == "te-no-relocations":
-        struct.pack_into("<II", data, 24, 0, 0)
-    elif variant == "te-section-outside-file":
-        pointer_to_raw_data = TE_HEADER_SIZE + 20  # the first section header's PointerToRawData
-        struct.pack_into("<I", data, pointer_to_raw_data,
-                         struct.unpack_from("<I", data, pointer_to_raw_data)[0] + 0x10000)
-    else:
-        raise ValueError(f"unknown TE image variant {variant!r}")
-    return bytes(data)
+        return _replaced(data, header, 0, Signature=b"XX")
+    if variant == "te-cut-short":
+        return data[: EFI_TE_IMAGE_HEADER.SIZE - 8]
+    if variant == "te-machine-x64":
+        return _replaced(data, header, 0, Machine=IMAGE_FILE_MACHINE_AMD64)
+    if variant == "te-stripped-size-too-large":
+        return _replaced(data, header, 0, StrippedSize=header.StrippedSize + 0x40)
+    if variant == "te-stripped-size-below-header":
+        return _replaced(data, header, 0, StrippedSize=EFI_TE_IMAGE_HEADER.SIZE - 8)
+    if variant == "te-no-relocations":
+        empty = IMAGE_DATA_DIRECTORY(VirtualAddress=0, Size=0)
+        return _replaced(data, header, 0, DataDirectory=(empty, *header.DataDirectory[1:]))
+    if variant == "te-section-outside-file":
+        first = IMAGE_SECTION_HEADER.read(data, EFI_TE_IMAGE_HEADER.SIZE)
+        return _replaced(data, first, EFI_TE_IMAGE_HEADER.SIZE, PointerToRawData=first.PointerToRawData + 0x10000)
+    raise ValueError(f"unknown TE image variant {variant!r}")
 
 
 def damaged_image(image: bytes, variant: str) -> bytes:
-    data = bytearray(image)
     if variant_format(variant) == "te":
-        return _damaged_te(data, variant)
-    pe_offset = struct.unpack_from("<I", data, 0x3C)[0]
-    coff = pe_offset + 4
-    optional = coff + 20
+        return _damaged_te(image, variant)
+    coff = IMAGE_DOS_HEADER.read(image).e_lfanew + len(IMAGE_NT_SIGNATURE)
+    file_header = IMAGE_FILE_HEADER.read(image, coff)
+    optional = coff + IMAGE_FILE_HEADER.SIZE
     if variant == "no-mz":
-        data[0:2] = b"XX"
-    elif variant == "machine-x64":
-        struct.pack_into("<H", data, coff, 0x8664)
-    elif variant == "pe32-plus":
-        struct.pack_into("<H", data, optional, 0x020B)
-    elif variant == "relocations-stripped":
-        characteristics = struct.unpack_from("<H", data, coff + 18)[0]
-        struct.pack_into("<H", data, coff + 18, characteristics | IMAGE_FILE_RELOCS_STRIPPED)
-    else:
-        raise ValueError(f"unknown image variant {variant!r}")
-    return bytes(data)
+        return _replaced(image, IMAGE_DOS_HEADER.read(image), 0, e_magic=b"XX")
+    if variant == "machine-x64":
+        return _replaced(image, file_header, coff, Machine=IMAGE_FILE_MACHINE_AMD64)
+    if variant == "pe32-plus":
+        return _replaced(image, IMAGE_OPTIONAL_HEADER32.read(image, optional), optional,
+                         Magic=IMAGE_NT_OPTIONAL_HDR64_MAGIC)
+    if variant == "relocations-stripped":
+        return _replaced(image, file_header, coff,
+                         Characteristics=file_header.Characteristics | IMAGE_FILE_RELOCS_STRIPPED)
+    raise ValueError(f"unknown image variant {variant!r}")
