@@ -14,6 +14,7 @@ import os
 import pathlib
 import shutil
 from collections.abc import Iterable, Iterator
+from typing import IO
 
 PROJECT_CACHE = "wake-up-type-pei"
 
@@ -49,6 +50,29 @@ def locked(path: pathlib.Path) -> Iterator[None]:
             fcntl.flock(lock, fcntl.LOCK_UN)
 
 
+# The in-use locks this process holds, open until it ends.
+_IN_USE: list[IO[str]] = []
+
+
+def hold(entry: pathlib.Path) -> None:
+    """Marks entry in use for as long as this process runs (a shared lock on entry + '.use'): prune, in
+    this or another checkout of the project with other builders, leaves it alone meanwhile."""
+    use = open(entry.with_name(entry.name + ".use"), "w")
+    fcntl.flock(use, fcntl.LOCK_SH)
+    _IN_USE.append(use)
+
+
+def _unused(other: pathlib.Path) -> IO[str] | None:
+    """The entry's in-use lock taken exclusively, or None while some process uses it."""
+    use = open(other.with_name(other.name.removesuffix(".partial") + ".use"), "w")
+    try:
+        fcntl.flock(use, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        use.close()
+        return None
+    return use
+
+
 def fresh_partial(entry: pathlib.Path) -> pathlib.Path:
     """An empty directory beside entry to build it in (what a stopped build left there, removed)."""
     partial = entry.with_name(entry.name + ".partial")
@@ -80,7 +104,8 @@ def prune(keep: pathlib.Path, prefix: str) -> None:
     """The entries beside keep whose names start with prefix, removed when nobody holds their lock: what
     earlier trees, inputs or versions of the builders left behind."""
     for other in keep.parent.glob(f"{prefix}*"):
-        if other.name.removesuffix(".partial") == keep.name or other.suffix == ".lock" or not other.is_dir():
+        if other.name.removesuffix(".partial") == keep.name or other.suffix in (".lock", ".use") \
+                or not other.is_dir():
             continue
         # A partial folder is its entry's, under the entry's lock.
         lock_path = other.with_name(other.name.removesuffix(".partial") + ".lock")
@@ -88,7 +113,12 @@ def prune(keep: pathlib.Path, prefix: str) -> None:
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
+                continue  # being built or read by another run
+            use = _unused(other)
+            if use is None:
                 continue  # in use by another run
-            shutil.rmtree(other, ignore_errors=True)
+            with use:
+                shutil.rmtree(other, ignore_errors=True)
+                pathlib.Path(use.name).unlink(missing_ok=True)
             lock_path.unlink(missing_ok=True)
             fcntl.flock(lock, fcntl.LOCK_UN)
