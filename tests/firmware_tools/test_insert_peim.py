@@ -175,20 +175,25 @@ def two_peims() -> list[tuple[bytes, int, int]]:
 
 
 class SyntheticInsertionTest(PlacementChecks):
-    CASES = [  # (what, polarity, nested)
-        ("plain volume, erase polarity 1", 1, False),
-        ("plain volume, erase polarity 0", 0, False),
-        ("volume in LZMA in FV_IMAGE in an outer volume, polarity 1", 1, True),
-        ("volume in LZMA in FV_IMAGE in an outer volume, polarity 0", 0, True),
-        ("the same with extended section headers", 1, "extended"),
+    CASES = [  # (what, polarity, the image: a plain volume, one with its extended header outside a pad file, or
+        # the nested image, its sections' headers plain or extended)
+        ("plain volume, erase polarity 1", 1, "plain"),
+        ("plain volume, erase polarity 0", 0, "plain"),
+        ("plain volume, its extended header outside a pad file", 1, "bare extended header"),
+        ("volume in LZMA in FV_IMAGE in an outer volume, polarity 1", 1, "nested"),
+        ("volume in LZMA in FV_IMAGE in an outer volume, polarity 0", 0, "nested"),
+        ("the same with extended section headers", 1, "nested, extended"),
     ]
 
     def test_insertion(self) -> None:
         inserted = two_peims()
-        for what, polarity, nested in self.CASES:
+        for what, polarity, form in self.CASES:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
                 directory = pathlib.Path(scratch)
-                image = sf.nested_image(polarity, extended=nested == "extended") if nested else sf.pei_volume(polarity)
+                nested = form.startswith("nested")
+                layout = "bare" if form == "bare extended header" else "in a pad file"
+                image = (sf.nested_image(polarity, extended=form == "nested, extended") if nested else
+                         sf.pei_volume(polarity, extended_header=layout))
                 source = directory / "in.fd"
                 source.write_bytes(image)
                 paths = []

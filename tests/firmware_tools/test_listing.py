@@ -98,14 +98,16 @@ class ListingTest(ReaderChecks):
              {0: (sf.OUTER_VOLUME_NAME, None, 0, 1, 2), 1: (sf.PEI_VOLUME_NAME, 0, None, 1, 2),
               2: (sf.SEC_VOLUME_NAME, None, 0x8000, 1, 2)}, 1),
             ("a volume in an FV_IMAGE file, uncompressed", sf.nested_image(container="no"),
-             {0: (sf.OUTER_VOLUME_NAME, None, 0, 1, 2), 1: (sf.PEI_VOLUME_NAME, 0, 0x8C, 1, 2)}, 1),
+             {0: (sf.OUTER_VOLUME_NAME, None, 0, 1, 2), 1: (sf.PEI_VOLUME_NAME, 0, 0xA4, 1, 2)}, 1),
             ("a volume in a CRC32 section", sf.nested_image(container="crc32"),
-             {1: (sf.PEI_VOLUME_NAME, 0, 0xA8, 1, 2)}, 1),
+             {1: (sf.PEI_VOLUME_NAME, 0, 0xC0, 1, 2)}, 1),
             ("a revision-1 volume", sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, 1, 3, 1),
                                               list(sf.DEFAULT_PEI_FILES)), {0: (None, None, 0, 1, 1)}, 0),
             ("a variable store before the volume", nv_store_volume() + sf.pei_volume(),
              {0: (None, None, 0, 1, 2), 1: (sf.PEI_VOLUME_NAME, None, 0x2000, 1, 2)}, 1),
             ("a volume ending in a top file", sf.pei_volume(top_file=sf.volume_top_file()),
+             {0: (sf.PEI_VOLUME_NAME, None, 0, 1, 2)}, 0),
+            ("a volume whose extended header lies outside a pad file", sf.pei_volume(extended_header="bare"),
              {0: (sf.PEI_VOLUME_NAME, None, 0, 1, 2)}, 0),
         ]
         for what, image, expected, target in cases:
