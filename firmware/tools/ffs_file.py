@@ -57,6 +57,17 @@ FFS_DATA_ALIGNMENTS_2 = tuple(1 << shift for shift in range(17, 25))
 # EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID, as
 # a lone file is written; a volume builder inverts it in an erase-polarity-1 volume.
 EFI_FILE_DATA_VALID_STATE = 0x07
+# A PEI Foundation's walk of a volume goes past a file by its size where the highest of
+# the eight State bits set is one of these (data valid, marked for update: dispatched;
+# deleted: skipped). At a file under construction or with an invalid header it steps
+# over the header alone and reads the data as more files; at any other it stops.
+WALKED_STATE_BITS = (0x04, 0x08, 0x10)
+
+
+def walked_past(state: int) -> bool:
+    """Whether a PEI Foundation's walk goes past a file of this State (as erase polarity 0 has it) by its size."""
+    return state != 0 and 1 << (state.bit_length() - 1) in WALKED_STATE_BITS
+
 
 FILE_HEADER_SIZE = 24
 LARGE_FILE_HEADER_SIZE = 32

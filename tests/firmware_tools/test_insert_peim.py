@@ -336,6 +336,12 @@ class ErrorCasesTest(unittest.TestCase):
              [sf.peim(sf.guid(45), sf.fake_pe32(32), alignment=16, depex_size=10)], 1,
              r"the file \{[0-9A-F-]+\} cannot be aligned: no 8-byte aligned place puts its offset 0x18 at a multiple "
              r"of 0x10, offset 0x2c at a multiple of 0x20"),
+            *[(f"an FFS file of State {state:#04x}", sf.pei_volume(),
+               [peim[:23] + bytes([state]) + peim[24:]], 1,
+               rf"2\.ffs \(\{{[0-9A-F-]+\}}\) has State {state:#04x}: a PEI Foundation's walk of the volume would "
+               r"stop at it or read its data as more files, and dispatch nothing after it; give the file as built "
+               r"\(State 0x07\)")
+              for state in (0x00, 0x03, 0x21, 0x87)],
             ("a file the volume already holds", sf.pei_volume(), [sf.DEFAULT_PEI_FILES[1]], 1,
              r"2\.ffs: the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} already holds a file \{[0-9A-F-]+\}"),
             *[(f"SectionAlignment {alignment:#x}", sf.pei_volume(), [sf.peim(sf.guid(53), sf.fake_pe32(alignment))], 1,
