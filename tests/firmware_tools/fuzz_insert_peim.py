@@ -33,6 +33,7 @@ import uuid
 from firmware.tools import insert_peim
 from tests.firmware_tools import fuzz_corpus
 from firmware.tools.volume_choice import VolumeChoice
+from tests.firmware_tools.image_readers import require_readers
 from tests.firmware_tools.insertion_judge import judge_listing, judge_remove, judge_replace, judge_success
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -44,7 +45,7 @@ DEFAULT_COUNT = 1000
 # past these it is a hang, however loaded the machine.
 TIMEOUT = 20.0
 TIMEOUT_OVMF_IMAGE = 90.0
-# A case's run and its judgement (two UEFIExtract runs) together.
+# A case's run and its judgement (UEFIExtract and VolInfo on two images) together.
 RUNNER_TIMEOUT = 400.0
 # What one run may take of the address space: a reservation beyond it is a fault.
 MEMORY_LIMIT = 3 << 30
@@ -338,6 +339,11 @@ def main() -> int:
 
     # A stopped run takes its children and its scratch directory with it.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # The readers that judge a success, ready before the cases fork: a missing one is this step's error.
+    missing = require_readers()
+    if missing:
+        print(f"fuzz_insert_peim: {missing}", file=sys.stderr)
+        return 1
     shipped = [path.read_bytes() for path in SHIPPED_FFS if path.is_file()]
     if not shipped:
         print("fuzz_insert_peim: note: no build/ia32 FFS files; our own FFS files are left out", file=sys.stderr)

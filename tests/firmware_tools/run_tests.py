@@ -12,6 +12,8 @@ import unittest
 from types import TracebackType
 from typing import TextIO
 
+from tests.firmware_tools.image_readers import require_readers
+
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 
@@ -48,6 +50,11 @@ class CountingResult(unittest.TextTestResult):
 
 
 def main() -> int:
+    # The other firmware tools the tests read images with: one missing is this step's error, not a skip.
+    missing = require_readers()
+    if missing:
+        print(f"run_tests: {missing}", file=sys.stderr)
+        return 1
     suite = unittest.defaultTestLoader.discover(str(HERE), top_level_dir=str(ROOT))
     result = unittest.TextTestRunner(resultclass=CountingResult, verbosity=2).run(suite)
     assert isinstance(result, CountingResult)  # the runner makes its result of resultclass

@@ -11,16 +11,12 @@ import unittest
 import uuid
 
 from tests.firmware_tools import synthetic_firmware as sf
-from tests.firmware_tools.image_readers import READERS, Reading
-from tests.firmware_tools.test_insert_peim import run_tool
+from tests.firmware_tools.image_readers import READERS
+from tests.firmware_tools.readings import Reader, Reading, SeenFile
+from tests.firmware_tools.test_insert_peim import align8, run_tool
 
 OVMF_IMAGES = [pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"),
                pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd")]
-# UEFIExtract's names of the file types and the PI's.
-UEFIEXTRACT_TYPES = {"PEI module": "PEIM", "PEI core": "PEI_CORE", "DXE driver": "DRIVER", "DXE core": "DXE_CORE",
-                     "Volume image": "FIRMWARE_VOLUME_IMAGE", "Freeform": "FREEFORM", "Pad": "FFS_PAD", "Raw": "RAW",
-                     "SEC core": "SECURITY_CORE", "Application": "APPLICATION", "SMM module": "MM",
-                     "SMM core": "MM_CORE"}
 NV_DATA = uuid.UUID("FFF12B8D-7696-4C8B-A985-2747075B4F50").bytes_le
 
 
@@ -37,18 +33,26 @@ def listing_of(image: bytes, *options: str) -> dict:
     return json.loads(lines[0])
 
 
-def reader_view(image: bytes) -> dict[str, Reading]:
-    found = {}
+def reader_view(image: bytes, declining: frozenset[str]) -> list[tuple[Reader, Reading]]:
+    """What each reader installed reads of the image; the readers named in declining must decline it, and only
+    they (see Reader.declines)."""
+    found = []
     with tempfile.TemporaryDirectory() as scratch:
         for reader in READERS:
-            if reader.available():
+            if not reader.available():
+                continue
+            declined = reader.declines(image)
+            if bool(declined) != (reader.name in declining):
+                raise AssertionError(f"{reader.name} declines the image: {declined}" if declined else
+                                     f"{reader.name} does not decline the image")
+            if not declined:
                 directory = pathlib.Path(scratch) / reader.name
                 directory.mkdir()
                 (directory / "image.fd").write_bytes(image)
                 reading = reader.read(directory / "image.fd")
                 if isinstance(reading, str):
                     raise AssertionError(f"{reader.name} read nothing: {reading}")
-                found[reader.name] = reading
+                found.append((reader, reading))
     return found
 
 
@@ -61,27 +65,49 @@ def nv_store_volume() -> bytes:
 
 
 class ReaderChecks(unittest.TestCase):
-    def check_against_readers(self, image: bytes, listing: dict) -> None:
-        """Each reader's volumes (name, size, the volume it lies in) and files, in its order, are the
-        listing's."""
+    def check_against_readers(self, image: bytes, listing: dict, declining: frozenset[str] = frozenset()) -> None:
+        """Each reader's volumes (name where it shows one, size, the volume it lies in) and files, in its
+        order, are the listing's; the readers named in declining are not given the image."""
         ours = listing["volumes"]
-        for name, reading in reader_view(image).items():
+        views = reader_view(image, declining)
+        self.assertTrue(views, "no reader read the image")
+        for reader, reading in views:
+            name = reader.name
             parents: list[int | None] = []
             for index, seen in enumerate(reading.volumes):
                 above = [at for at in range(index) if reading.volumes[at].depth < seen.depth]
                 parents.append(ours[above[-1]]["number"] if above and above[-1] < len(ours) else None)
             # An unnamed volume the reader names by its file system.
-            self.assertEqual([(v["guid"], v["size"], v["parent"]) for v in ours],
+            self.assertEqual([(v["guid"] if reader.shows_volume_names else None, v["size"], v["parent"])
+                              for v in ours],
                              [(v.guid if mine["guid"] else None, v.size, parent)
                               for v, mine, parent in zip(reading.volumes, ours, parents)],
                              f"{name} sees other volumes")
             for volume, seen in zip(ours, reading.volumes):
+                files = seen.files
+                if reader.lists_extended_header_pad and volume["guid"]:
+                    files = self.extended_header_pad_aside(reader, volume, files)
                 # A reader names some files without a UI section by their GUID's meaning (an apriori file).
                 mine = [(f["guid"] if f["type"] != "FFS_PAD" else None, f["type"], f["size"], f["name"])
                         for f in volume["files"]]
-                read = [(f.guid, UEFIEXTRACT_TYPES.get(f.kind, f.kind), f.size, f.name if ui else None)
-                        for f, (_, _, _, ui) in zip(seen.files, mine)]
+                read = [(f.guid, reader.file_type(f.kind), f.size, f.name if ui else None)
+                        for f, (_, _, _, ui) in zip(files, mine)]
                 self.assertEqual(mine, read, f"{name} sees other files in volume {volume['number']}")
+                self.assertEqual(len(files), len(mine), f"{name} sees more files in volume {volume['number']}")
+
+    def extended_header_pad_aside(self, reader: Reader, volume: dict, files: list[SeenFile]) -> list[SeenFile]:
+        """The files the reader lists in a named volume, less a first one that lies before the listing's
+        first file, once that is shown to be the pad file that holds the extended header (as EDK II's GenFv
+        lays it out): a pad file ending where the listing's first file, and a PEI Foundation's walk from the
+        extended header's end, begin."""
+        first = volume["files"][0]["offset"] if volume["files"] else volume["size"] - volume["free_space"]
+        if not files or files[0].offset is None or files[0].offset >= first:
+            return files
+        pad, at = files[0], files[0].offset
+        self.assertEqual((reader.file_type(pad.kind), align8(at + pad.size)), ("FFS_PAD", first),
+                         f"{reader.name} lists a file at 0x{at:x} of volume {volume['number']}, before its "
+                         f"first file at 0x{first:x}, that is not the pad file around its extended header")
+        return files[1:]
 
 
 class ListingTest(ReaderChecks):
@@ -123,7 +149,9 @@ class ListingTest(ReaderChecks):
                                       volume["erase_polarity"], volume["revision"]),
                                      (number, str(name).upper() if name else None, parent, offset, polarity, revision))
                 if polarity:
-                    self.check_against_readers(image, listing)
+                    # VolInfo reads a bare extended header as file headers (see vol_info_reader).
+                    bare = what == "a volume whose extended header lies outside a pad file"
+                    self.check_against_readers(image, listing, frozenset({"VolInfo"}) if bare else frozenset())
 
     def test_file_facts_and_free_space(self) -> None:
         """State, fixed, staying and free space, read here from what was built."""

@@ -15,7 +15,7 @@ import uuid
 
 from firmware.tools.peim_edit import Request, edit
 from tests.firmware_tools import synthetic_firmware as sf
-from tests.firmware_tools.image_readers import complaints, read_ahead
+from tests.firmware_tools.image_readers import complaints, read_ahead, unread
 from tests.firmware_tools.insertion_judge import POLARITY_0_PAD
 from tests.firmware_tools.test_insert_peim import SHIPPED_FFS, align8, image_offset, run_tool, stored, unpack_nested
 from tests.image.firmware_volume import read_volume
@@ -82,6 +82,9 @@ def explained(image: bytes) -> set[str]:
 
 class EditChecks(unittest.TestCase):
     def check_clean(self, before: bytes, after: bytes, counts: dict[bytes, int]) -> None:
+        """Every reader read both images; nothing it says of after it did not say of before, the file counts
+        as expected."""
+        self.assertEqual(unread(before, after), [])
         self.assertEqual(complaints(before, after, {text(name): change for name, change in counts.items()},
                                     explained(before)), [])
 
