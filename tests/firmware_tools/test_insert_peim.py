@@ -20,6 +20,8 @@ from typing import Any
 
 from firmware.tools.insert_peim import insert
 from tests.firmware_tools import synthetic_firmware as sf
+from tests.firmware_tools.image_readers import READERS, complaints, reading
+from tests.firmware_tools.readings import Reading
 from tests.image.ffs_parser import parse_ffs
 from tests.image.firmware_volume import read_volume
 
@@ -540,19 +542,6 @@ def flip_after(image: bytes, marker: bytes, offset: int) -> bytes:
     return with_fv_image_checksum(out)
 
 
-def uefiextract_problems(image: pathlib.Path) -> set[str]:
-    """What UEFIExtract says of an image: its messages and every "invalid" line of its dump."""
-    result = subprocess.run(["UEFIExtract", image.name, "all"], cwd=image.parent, capture_output=True, text=True,
-                            check=False, timeout=120)
-    problems = {f"says: {line.strip()}" for line in (result.stdout + result.stderr).splitlines() if line.strip()}
-    dump = image.parent / f"{image.name}.dump"
-    for path in dump.rglob("info.txt"):
-        for line in path.read_text(errors="replace").splitlines():
-            if "invalid" in line.lower():
-                problems.add(f"{path.parent.relative_to(dump)}: {line}")
-    return problems
-
-
 @unittest.skipUnless(OVMF.is_file() and SHIPPED_FFS.is_file(), f"needs {OVMF} (ovmf-ia32) and {SHIPPED_FFS}")
 class OvmfInsertionTest(PlacementChecks):
     def test_shipped_file_into_ovmf(self) -> None:
@@ -575,16 +564,15 @@ class OvmfInsertionTest(PlacementChecks):
             self.check_lines(result.stdout, places, [(lone, pe32.offset + 4, section_alignment)], sf.PEI_VOLUME_NAME)
             outer_length = struct.unpack_from("<Q", image, 32)[0]
             self.assertEqual(after[outer_length:], image[outer_length:], "a volume after the main one changed")
-            if shutil.which("UEFIExtract"):
-                (directory / "original").mkdir()
-                (directory / "inserted").mkdir()
-                shutil.copyfile(OVMF, directory / "original" / "image.fd")
-                shutil.copyfile(out, directory / "inserted" / "image.fd")
-                before_problems = uefiextract_problems(directory / "original" / "image.fd")
-                after_problems = uefiextract_problems(directory / "inserted" / "image.fd")
-                self.assertEqual(after_problems - before_problems, set())
-                report = (directory / "inserted" / "image.fd.report.txt").read_text(errors="replace")
-                self.assertRegex(report, r"File +\| PEI module .*7E77E220-0DC1-4C96-950E-DC59B17EE7B3 \| WakeUpTypePei")
+            name = str(uuid.UUID(bytes_le=lone[:16])).upper()
+            self.assertEqual(complaints(image, after, {name: 1}), [])
+            for reader in READERS:
+                said = reading(reader, after)
+                if not isinstance(said, Reading):
+                    self.fail(f"{reader.name} read nothing of the new image: {said}")
+                self.assertIn(("PEIM", "WakeUpTypePei"), [(reader.file_type(f.kind), f.name) for v in said.volumes
+                                                          for f in v.files if f.guid == name],
+                              f"{reader.name} does not show the module as a PEIM by its UI name")
 
 
 if __name__ == "__main__":
