@@ -68,10 +68,6 @@ def read_peim(raw: bytes, label: str) -> Peim:
     name = guid_text(raw[:16])
     if raw[18] != ffs_file.EFI_FV_FILETYPE_PEIM:
         raise ImageError(f"{label} ({name}) is not a PEIM: FFS file type {raw[18]:#04x}, not 0x06")
-    if not ffs_file.walked_past(raw[23]):
-        raise ImageError(f"{label} ({name}) has State {raw[23]:#04x}: a PEI Foundation's walk of the volume would "
-                         "stop at it or read its data as more files, and dispatch nothing after it; give the file as "
-                         f"built (State {ffs_file.EFI_FILE_DATA_VALID_STATE:#04x})")
     header_size = file_header_size(raw)
     try:
         sections = fv_sections.walk_sections(raw[header_size:], f"{label}")

@@ -269,6 +269,22 @@ class SyntheticInsertionTest(PlacementChecks):
                 places = self.check_placement(before, after, inserted, polarity, top_file=True)
                 self.assertEqual([(r["volume_offset"], r["pad_bytes"]) for r in records], places)
 
+    def test_the_last_file_in_a_state_the_walk_stops_at(self) -> None:
+        """At the end of the files it hides nothing but itself: stored as found, with the warning."""
+        lone = sf.peim(sf.guid(32), sf.fake_pe32(32), alignment=128)
+        unfinished = lone[:23] + b"\x03" + lone[24:]
+        with tempfile.TemporaryDirectory() as scratch:
+            directory = pathlib.Path(scratch)
+            (directory / "in.fd").write_bytes(sf.pei_volume())
+            (directory / "a.ffs").write_bytes(unfinished)
+            result = run_tool("--firmware", str(directory / "in.fd"), "--ffs", str(directory / "a.ffs"), "--out",
+                              str(directory / "out.fd"))
+            self.assertEqual((result.returncode, result.stderr),
+                             (0, "insert_peim: warning: a.ffs: State 0x03 is not that of a lone file (0x07); stored "
+                                 "as found, inverted per polarity\n"))
+            self.check_placement(sf.pei_volume(), (directory / "out.fd").read_bytes(),
+                                 [(unfinished, image_offset(unfinished), 32)], 1)
+
     def test_pad_exactly_when_alignment_asks(self) -> None:
         """Every residue of the free space's start modulo 128: a pad file exactly when needed."""
         lone = sf.peim(sf.guid(30), sf.fake_pe32(32), alignment=128)
@@ -338,11 +354,11 @@ class ErrorCasesTest(unittest.TestCase):
              [sf.peim(sf.guid(45), sf.fake_pe32(32), alignment=16, depex_size=10)], 1,
              r"the file \{[0-9A-F-]+\} cannot be aligned: no 8-byte aligned place puts its offset 0x18 at a multiple "
              r"of 0x10, offset 0x2c at a multiple of 0x20"),
-            *[(f"an FFS file of State {state:#04x}", sf.pei_volume(),
-               [peim[:23] + bytes([state]) + peim[24:]], 1,
+            *[(f"an FFS file of State {state:#04x} before another", sf.pei_volume(),
+               [peim[:23] + bytes([state]) + peim[24:], big], 1,
                rf"2\.ffs \(\{{[0-9A-F-]+\}}\) has State {state:#04x}: a PEI Foundation's walk of the volume would "
-               r"stop at it or read its data as more files, and dispatch nothing after it; give the file as built "
-               r"\(State 0x07\)")
+               r"stop at it or read its data as more files, and never reach the 1 files after it "
+               r"\(\{12340000-0000-4000-8000-000000000029\}\); give the file as built \(State 0x07\)")
               for state in (0x00, 0x03, 0x21, 0x87)],
             ("a file the volume already holds", sf.pei_volume(), [sf.DEFAULT_PEI_FILES[1]], 1,
              r"2\.ffs: the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} already holds a file \{[0-9A-F-]+\}"),
