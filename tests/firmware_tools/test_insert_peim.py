@@ -20,7 +20,7 @@ from typing import Any
 
 from firmware.tools.insert_peim import insert
 from tests.firmware_tools import synthetic_firmware as sf
-from tests.firmware_tools.image_readers import READERS, complaints, reading
+from tests.firmware_tools.image_readers import READERS, complaints, read_ahead, reading
 from tests.firmware_tools.readings import Reading
 from tests.image.ffs_parser import parse_ffs
 from tests.image.firmware_volume import read_volume
@@ -581,6 +581,7 @@ class OvmfInsertionTest(PlacementChecks):
             outer_length = struct.unpack_from("<Q", image, 32)[0]
             self.assertEqual(after[outer_length:], image[outer_length:], "a volume after the main one changed")
             name = str(uuid.UUID(bytes_le=lone[:16])).upper()
+            read_ahead([image, after])
             self.assertEqual(complaints(image, after, {name: 1}), [])
             for reader in READERS:
                 said = reading(reader, after)

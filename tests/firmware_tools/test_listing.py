@@ -11,8 +11,8 @@ import unittest
 import uuid
 
 from tests.firmware_tools import synthetic_firmware as sf
-from tests.firmware_tools.image_readers import READERS
-from tests.firmware_tools.readings import Reader, Reading, SeenFile
+from tests.firmware_tools.image_readers import READERS, read_ahead, reading
+from tests.firmware_tools.readings import NotGiven, Reader, Reading, SeenFile
 from tests.firmware_tools.test_insert_peim import align8, run_tool
 
 OVMF_IMAGES = [pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"),
@@ -34,25 +34,21 @@ def listing_of(image: bytes, *options: str) -> dict:
 
 
 def reader_view(image: bytes, declining: frozenset[str]) -> list[tuple[Reader, Reading]]:
-    """What each reader installed reads of the image; the readers named in declining must decline it, and only
-    they (see Reader.declines)."""
+    """What each reader installed reads of the image (read once per process: the other tests' readings of the
+    same image are these); the readers named in declining must decline it, and only they (see
+    Reader.declines)."""
     found = []
-    with tempfile.TemporaryDirectory() as scratch:
-        for reader in READERS:
-            if not reader.available():
-                continue
-            declined = reader.declines(image)
-            if bool(declined) != (reader.name in declining):
-                raise AssertionError(f"{reader.name} declines the image: {declined}" if declined else
-                                     f"{reader.name} does not decline the image")
-            if not declined:
-                directory = pathlib.Path(scratch) / reader.name
-                directory.mkdir()
-                (directory / "image.fd").write_bytes(image)
-                reading = reader.read(directory / "image.fd")
-                if isinstance(reading, str):
-                    raise AssertionError(f"{reader.name} read nothing: {reading}")
-                found.append((reader, reading))
+    for reader in READERS:
+        if not reader.available():
+            continue
+        said = reading(reader, image)
+        if isinstance(said, NotGiven) != (reader.name in declining):
+            raise AssertionError(f"{reader.name} declines the image: {said.reason}" if isinstance(said, NotGiven)
+                                 else f"{reader.name} does not decline the image")
+        if isinstance(said, str):
+            raise AssertionError(f"{reader.name} read nothing: {said}")
+        if isinstance(said, Reading):
+            found.append((reader, said))
     return found
 
 
@@ -71,19 +67,19 @@ class ReaderChecks(unittest.TestCase):
         ours = listing["volumes"]
         views = reader_view(image, declining)
         self.assertTrue(views, "no reader read the image")
-        for reader, reading in views:
+        for reader, seen_image in views:
             name = reader.name
             parents: list[int | None] = []
-            for index, seen in enumerate(reading.volumes):
-                above = [at for at in range(index) if reading.volumes[at].depth < seen.depth]
+            for index, seen in enumerate(seen_image.volumes):
+                above = [at for at in range(index) if seen_image.volumes[at].depth < seen.depth]
                 parents.append(ours[above[-1]]["number"] if above and above[-1] < len(ours) else None)
             # An unnamed volume the reader names by its file system.
             self.assertEqual([(v["guid"] if reader.shows_volume_names else None, v["size"], v["parent"])
                               for v in ours],
                              [(v.guid if mine["guid"] else None, v.size, parent)
-                              for v, mine, parent in zip(reading.volumes, ours, parents)],
+                              for v, mine, parent in zip(seen_image.volumes, ours, parents)],
                              f"{name} sees other volumes")
-            for volume, seen in zip(ours, reading.volumes):
+            for volume, seen in zip(ours, seen_image.volumes):
                 files = seen.files
                 if reader.lists_extended_header_pad and volume["guid"]:
                     files = self.extended_header_pad_aside(reader, volume, files)
@@ -221,6 +217,7 @@ class ListingTest(ReaderChecks):
 @unittest.skipUnless(all(path.is_file() for path in OVMF_IMAGES), "needs Debian's ovmf-ia32 and ovmf")
 class OvmfListingTest(ReaderChecks):
     def test_ovmf_images(self) -> None:
+        read_ahead([path.read_bytes() for path in OVMF_IMAGES])
         for path in OVMF_IMAGES:
             with self.subTest(path.name):
                 image = path.read_bytes()
