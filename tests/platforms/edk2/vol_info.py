@@ -234,7 +234,9 @@ OUTPUT_LIMIT = 32 << 20
 def vol_info(tools: BaseTools, path: pathlib.Path) -> VolInfoListing:
     """VolInfo's listing of the volume or image; Edk2Error when it fails."""
     done = run_vol_info(tools, path)
+    # What the tools it ran said on stderr (the shell that did not find one, say) is said of the listing too.
+    listing = dataclasses.replace(done.listing, errors=done.listing.errors + done.stderr)
     if done.status != 0:
-        said = done.listing.errors[0] if done.listing.errors else f"exit status {done.status}"
+        said = listing.errors[0] if listing.errors else f"exit status {done.status}"
         raise Edk2Error(f"VolInfo failed on {path.name}: {said}")
-    return done.listing
+    return listing
