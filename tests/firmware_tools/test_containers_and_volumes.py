@@ -13,7 +13,7 @@ import unittest
 import uuid
 import zlib
 
-from firmware.tools.insert_peim import insert
+from firmware.insert_peim.insert_peim import insert
 from tests.firmware_tools import synthetic_firmware as sf
 from tests.firmware_tools.image_readers import complaints, unread
 from tests.image.firmware_volume import read_volume

@@ -9,17 +9,18 @@ import functools
 import pathlib
 import re
 
-from firmware.tools.ffs_file import EFI_FV_FILETYPE_FFS_PAD, FFS_ATTRIB_CHECKSUM, FILE_HEADER_SIZE
-from firmware.tools.fv_volume import (EFI_FVH_REVISION_1, FFS_FIXED_CHECKSUM_REVISION_1, FILE_ALIGNMENT, FfsEntry,
-                                      ImageError, Volume, align_up, find_volumes, guid_text)
-from firmware.tools.volume_tree import VolumeWalk
+from firmware.formats.errors import FormatError
+from firmware.formats.ffs_file import (EFI_FILE_DATA_VALID, EFI_FILE_DELETED, EFI_FILE_HEADER_INVALID,
+                                       EFI_FILE_HEADER_VALID, EFI_FILE_MARKED_FOR_UPDATE, EFI_FV_FILETYPE_FFS_PAD,
+                                       FFS_ATTRIB_CHECKSUM, FILE_HEADER_SIZE, EFI_FFS_FILE_HEADER)
+from firmware.formats.fv_volume import (EFI_FIRMWARE_VOLUME_EXT_HEADER, EFI_FVH_REVISION_1,
+                                        FFS_FIXED_CHECKSUM_REVISION_1, FILE_ALIGNMENT, FfsEntry, Volume, find_volumes)
+from firmware.formats.guid import guid_text
+from firmware.formats.layout import align_up
+from firmware.insert_peim.volume_tree import VolumeWalk
 from tests.firmware_tools.readings import Reading, ReaderMissing, SeenFile, SeenVolume
 from tests.platforms.edk2.base_tools import BaseTools, Edk2Error, ensure_base_tools
 from tests.platforms.edk2.vol_info import run_vol_info, write_guided_section_tools
-
-# EFI_FFS_FILE_STATE bits, as erase polarity 0 has them.
-EFI_FILE_HEADER_VALID, EFI_FILE_DATA_VALID, EFI_FILE_MARKED_FOR_UPDATE, EFI_FILE_DELETED, EFI_FILE_HEADER_INVALID = (
-    0x02, 0x04, 0x08, 0x10, 0x20)
 
 
 class VolInfo:
@@ -60,7 +61,7 @@ class VolInfo:
             if _bare_extended_header(volume):
                 return (f"not given to VolInfo: the volume {volume.title} has its extended header outside a pad "
                         "file, which VolInfo reads as file headers")
-            state = next((entry.raw[23] for entry in volume.files if not _listed(volume, entry)), None)
+            state = next((entry.state for entry in volume.files if not _listed(volume, entry)), None)
             if state is not None:
                 return (f"not given to VolInfo: the volume {volume.title} holds a file of State {state:#04x}, "
                         "which VolInfo walks otherwise than a PEI Foundation")
@@ -71,7 +72,7 @@ class VolInfo:
         data = image.read_bytes()
         try:
             offsets = [offset for offset, _ in find_volumes(data)]
-        except ImageError as error:
+        except FormatError as error:
             return f"the image's volumes cannot be found for VolInfo: {error}"
         write_guided_section_tools(tools, image.parent)
         messages: set[str] = set()
@@ -102,7 +103,7 @@ def _volumes(image: bytes) -> tuple[Volume, ...] | None:
     cannot (read() says what VolInfo makes of it)."""
     try:
         return tuple(found.volume for found in VolumeWalk(image))
-    except ImageError:
+    except FormatError:
         return None
 
 
@@ -121,7 +122,7 @@ def explained_of(volume: Volume) -> set[str]:
         explained |= {f"VolInfo: ERROR 0003: error parsing FFS file FFS file with Guid {guid_text(entry.name)[1:-1]} "
                       "has invalid header checksum -- not set to fixed value of 0xAA"
                       for entry in volume.files if not entry.attributes & FFS_ATTRIB_CHECKSUM
-                      and entry.raw[17] == FFS_FIXED_CHECKSUM_REVISION_1}
+                      and entry.header.IntegrityCheckFile == FFS_FIXED_CHECKSUM_REVISION_1}
     if volume.has_files and not volume.files and not volume.ext_header_offset:
         explained.add(NO_FIRST_FILE)
     return explained
@@ -131,7 +132,7 @@ def _listed(volume: Volume, entry: FfsEntry) -> bool:
     """VolInfo lists a file whose header and data are valid and which is neither marked for update nor
     deleted; it skips those two (a PEI Foundation dispatches one marked for update) and steps through the
     data of any other in search of file headers."""
-    state = entry.raw[23] ^ 0xFF if volume.erase_polarity else entry.raw[23]
+    state = volume.stored_state(entry.state)
     return state & (EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID | EFI_FILE_HEADER_INVALID | EFI_FILE_MARKED_FOR_UPDATE
                     | EFI_FILE_DELETED) == EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID
 
@@ -146,9 +147,10 @@ def _bare_extended_header(volume: Volume) -> bool:
     if not volume.ext_header_offset:
         return False
     start = align_up(volume.header_length, FILE_ALIGNMENT)
-    header = volume.raw[start:start + FILE_HEADER_SIZE]
-    size = int.from_bytes(header[20:23], "little")
-    end = volume.ext_header_offset + int.from_bytes(volume.raw[volume.ext_header_offset + 16:
-                                                               volume.ext_header_offset + 20], "little")
-    return not (len(header) == FILE_HEADER_SIZE and header[18] == EFI_FV_FILETYPE_FFS_PAD
-                and start + FILE_HEADER_SIZE <= volume.ext_header_offset and end <= start + size)
+    if len(volume.raw) < start + FILE_HEADER_SIZE:
+        return True
+    pad = EFI_FFS_FILE_HEADER.read(volume.raw, start)
+    extended = EFI_FIRMWARE_VOLUME_EXT_HEADER.read(volume.raw, volume.ext_header_offset)
+    end = volume.ext_header_offset + extended.ExtHeaderSize
+    return not (pad.Type == EFI_FV_FILETYPE_FFS_PAD and start + FILE_HEADER_SIZE <= volume.ext_header_offset
+                and end <= start + pad.Size)

@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from firmware.tools.ffs_file import FILE_HEADER_SIZE
+from firmware.formats.ffs_file import FILE_HEADER_SIZE
 from tests.platforms import module_faults as faults
 from tests.platforms.module_faults import SourceFault, StaleFault
 from tests.platforms.real_firmware import processes

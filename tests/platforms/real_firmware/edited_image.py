@@ -110,7 +110,7 @@ def make_edited_image(firmware: Firmware, runs: list[ToolRun]) -> EditedImage:
 
 def _run_tool(image: pathlib.Path, out: pathlib.Path, run: ToolRun) -> list[dict]:
     """The tool's records of one run (one per file put in or removed)."""
-    command = [sys.executable, "-B", "-m", "firmware.tools.insert_peim", "--firmware", str(image), "--out", str(out),
+    command = [sys.executable, "-B", "-m", "firmware.insert_peim", "--firmware", str(image), "--out", str(out),
                "--json", *run.arguments()]
     try:
         done = processes.run(command, timeout=INSERT_TIMEOUT)
