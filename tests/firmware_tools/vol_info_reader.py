@@ -10,9 +10,9 @@ import pathlib
 import re
 
 from firmware.formats.errors import FormatError
-from firmware.formats.ffs_file import (EFI_FILE_DATA_VALID, EFI_FILE_DELETED, EFI_FILE_HEADER_INVALID,
-                                       EFI_FILE_HEADER_VALID, EFI_FILE_MARKED_FOR_UPDATE, EFI_FV_FILETYPE_FFS_PAD,
-                                       FFS_ATTRIB_CHECKSUM, FILE_HEADER_SIZE, EFI_FFS_FILE_HEADER)
+from firmware.formats.ffs_file import (EFI_FFS_FILE_HEADER, EFI_FILE_DATA_VALID, EFI_FILE_DELETED,
+                                       EFI_FILE_HEADER_INVALID, EFI_FILE_HEADER_VALID, EFI_FILE_MARKED_FOR_UPDATE,
+                                       EFI_FV_FILETYPE_FFS_PAD, FFS_ATTRIB_CHECKSUM, FILE_HEADER_SIZE)
 from firmware.formats.fv_volume import (EFI_FIRMWARE_VOLUME_EXT_HEADER, EFI_FVH_REVISION_1,
                                         FFS_FIXED_CHECKSUM_REVISION_1, FILE_ALIGNMENT, FfsEntry, Volume, find_volumes)
 from firmware.formats.guid import guid_text
