@@ -70,7 +70,8 @@ def make_edited_image(firmware: Firmware, runs: list[ToolRun]) -> EditedImage:
     if not INSERT_TOOL.is_file():
         raise ImageError(f"no insertion tool at {INSERT_TOOL}")
     key = hashlib.sha256(b"edited")
-    for part in (firmware.code, *sorted(INSERT_TOOL.parent.glob("*.py"))):
+    # The tool with every package of firmware/ (it imports the formats'), as firmware_image keys its images.
+    for part in (firmware.code, *sorted(INSERT_TOOL.parents[1].glob("*/*.py"))):
         key.update(hashlib.sha256(part.read_bytes()).digest())
     for run in runs:
         key.update(run.key())
