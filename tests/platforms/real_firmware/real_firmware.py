@@ -24,6 +24,7 @@ from tests.platforms.real_firmware.firmware_map import FirmwareMap, read_map
 from tests.platforms.real_firmware.loaded_image import ModuleFile, ModuleFileError, check_in_place, loaded_copies
 from tests.platforms.real_firmware.ovmf import BUILT_FIRMWARES, BUILT_QEMU, FIRMWARES, Firmware
 from tests.platforms.real_firmware.platform_peim import FILE_GUID as PLATFORM_FILE_GUID, ensure_platform_peim
+from tests.platforms.real_firmware.processor_state import StateError, boundary_problems, parse_state
 from tests.platforms.real_firmware.s3_session import (SNAPSHOT_BASE, SessionPlan, SessionResult, run_session,
                                                       volume_in_ram)
 from tests.platforms.real_firmware.scenario_table import (BELOW, SENTINEL, Scenario, expected_bytes, setup_problems,
@@ -141,13 +142,35 @@ def _module_ran(run: Run, module: ModuleFile, firmware_map: FirmwareMap,
                 "was erased before the reset)"], []
     assert session.volume_address is not None
     found, problems = _entry_reached(session, MODULE)
+    returned, changed = _module_boundary(session)
+    found, problems = found + returned, problems + changed
     if run.firmware.built:
         # The build rebased the image for execute-in-place where the RAM copy of its volume lies: no loader
         # changes it there, so the breakpoint on its entry point (and a DEBUG build's log) is the proof.
         return found, problems
+    if console.booted(session.console_after_wake):
+        # The RAM copy read after the resume is the next boot's: the breakpoint is the proof.
+        return found + ["ran: in place not checked, the machine booted again after the wake-up"], problems
     address = firmware_map.address(firmware_map.module(module.file_guid), session.volume_address)
     text, in_place = check_in_place(module, address, session.snapshot, SNAPSHOT_BASE)
     return [f"ran: {text}" if text else "ran: not shown"] + found, in_place + problems
+
+
+def _module_boundary(session: SessionResult) -> tuple[list[str], list[str]]:
+    """(found, problems): the processor state the module gave back to the PEI Foundation on this resume, held to
+    the state at its entry point."""
+    if MODULE not in session.entry_reached or MODULE not in session.entry_states:
+        return [], []  # not reached: _entry_reached says so
+    returned = session.return_states.get(MODULE)
+    if returned is None:
+        return ["returned: never"], ["the module never returned from its entry point to the PEI Foundation on this "
+                                     "resume"]
+    state = parse_state(returned)
+    problems = boundary_problems(parse_state(session.entry_states[MODULE]), state)
+    if problems:
+        return [f"returned: to 0x{state.value('EIP'):X}, with {len(problems)} changes"], problems
+    return [f"returned: to 0x{state.value('EIP'):X}, EFI_SUCCESS in EAX, every register it does not own as at its "
+            "entry point"], []
 
 
 def _entry_reached(session: SessionResult, name: str) -> tuple[list[str], list[str]]:
@@ -167,7 +190,8 @@ def _platform_peim_ran(run: Run, firmware_map: FirmwareMap, session: SessionResu
     """Set-up errors: the test platform PEIM, which gives PCD token 2 its value, must have run (in place)."""
     assert session.volume_address is not None
     _, problems = _entry_reached(session, PLATFORM_PEIM)
-    if not run.firmware.built:
+    # After a boot instead of the resume the RAM copy is the next boot's: the breakpoint is the proof.
+    if not run.firmware.built and not console.booted(session.console_after_wake):
         address = firmware_map.address(firmware_map.module(PLATFORM_FILE_GUID), session.volume_address)
         problems += check_in_place(platform, address, session.snapshot, SNAPSHOT_BASE)[1]
     return [f"the test platform PEIM did not run as set up: {problem}" for problem in problems]
@@ -217,7 +241,7 @@ def run_scenario(run: Run, timeout: float, progress: Callable[[str, float, bool]
     """The run's outcome; progress, if given, is called as each step of the session ends."""
     try:
         return _run_scenario(run, timeout, progress)
-    except (ImageError, ModuleFileError, OSError) as error:
+    except (ImageError, ModuleFileError, StateError, OSError) as error:
         return Outcome(run, SessionResult(), [], [f"the run could not be prepared or judged: {error}"], [])
 
 
@@ -235,7 +259,7 @@ def _run_scenario(run: Run, timeout: float, progress: Callable[[str, float, bool
         action=scenario.action, timeout=timeout, setup_problems=lambda text: setup_problems(scenario, text),
         loaded_copies=copies,
         module_size=module.size_in_memory if module is not None else 0, progress=progress,
-        entry_offsets=entry_offsets)
+        entry_offsets=entry_offsets, returns=(MODULE,) if module is not None else ())
     return judge(run, run_session(plan))
 
 
