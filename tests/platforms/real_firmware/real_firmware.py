@@ -25,6 +25,7 @@ from tests.platforms.real_firmware.loaded_image import ModuleFile, ModuleFileErr
 from tests.platforms.real_firmware.ovmf import BUILT_FIRMWARES, BUILT_QEMU, FIRMWARES, Firmware
 from tests.platforms.real_firmware.platform_peim import FILE_GUID as PLATFORM_FILE_GUID, ensure_platform_peim
 from tests.platforms.real_firmware.processor_state import StateError, boundary_problems, parse_state
+from tests.platforms.real_firmware.services_pointer import read_problems, watched as services_pointer_decoys
 from tests.platforms.real_firmware.s3_session import (SNAPSHOT_BASE, SessionPlan, SessionResult, run_session,
                                                       volume_in_ram)
 from tests.platforms.real_firmware.scenario_table import (BELOW, SENTINEL, Scenario, expected_bytes, setup_problems,
@@ -144,6 +145,9 @@ def _module_ran(run: Run, module: ModuleFile, firmware_map: FirmwareMap,
     found, problems = _entry_reached(session, MODULE)
     returned, changed = _module_boundary(session)
     found, problems = found + returned, problems + changed
+    if MODULE in session.entry_states:
+        problems += read_problems(session.watched_reads, session.entry_states[MODULE],
+                                  functools.partial(_in_module, firmware_map, module, session.volume_address))
     if run.firmware.built:
         # The build rebased the image for execute-in-place where the RAM copy of its volume lies: no loader
         # changes it there, so the breakpoint on its entry point (and a DEBUG build's log) is the proof.
@@ -154,6 +158,14 @@ def _module_ran(run: Run, module: ModuleFile, firmware_map: FirmwareMap,
     address = firmware_map.address(firmware_map.module(module.file_guid), session.volume_address)
     text, in_place = check_in_place(module, address, session.snapshot, SNAPSHOT_BASE)
     return [f"ran: {text}" if text else "ran: not shown"] + found, in_place + problems
+
+
+def _in_module(firmware_map: FirmwareMap, module: ModuleFile, volume: int, address: int) -> str | None:
+    """Where in the module's image address lies, None outside it."""
+    location = firmware_map.locate(address, volume)
+    if location is None or location.module.file_guid != firmware_map.module(module.file_guid).file_guid:
+        return None
+    return f"0x{address:X} ({location})"
 
 
 def _module_boundary(session: SessionResult) -> tuple[list[str], list[str]]:
@@ -259,7 +271,8 @@ def _run_scenario(run: Run, timeout: float, progress: Callable[[str, float, bool
         action=scenario.action, timeout=timeout, setup_problems=lambda text: setup_problems(scenario, text),
         loaded_copies=copies,
         module_size=module.size_in_memory if module is not None else 0, progress=progress,
-        entry_offsets=entry_offsets, returns=(MODULE,) if module is not None else ())
+        entry_offsets=entry_offsets, returns=(MODULE,) if module is not None else (),
+        read_watches=services_pointer_decoys if module is not None else None)
     return judge(run, run_session(plan))
 
 

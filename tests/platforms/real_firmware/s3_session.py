@@ -72,6 +72,8 @@ class SessionPlan:
     entry_offsets: dict[str, int] = dataclasses.field(default_factory=dict)
     # S3: the names among them whose return to the PEI Foundation is caught too, with the state on both sides.
     returns: tuple[str, ...] = ()
+    # S3: the addresses whose reads are noted between such an entry and its return, from the entry's state.
+    read_watches: Callable[[str], list[int]] | None = None
 
 
 @dataclasses.dataclass
@@ -97,6 +99,7 @@ class SessionResult:
     debug_log_at_wake: int = 0  # how much of it was there when the wake-up was sent
     entry_states: dict[str, str] = dataclasses.field(default_factory=dict)  # name -> `info registers` at its entry
     return_states: dict[str, str] = dataclasses.field(default_factory=dict)  # name -> `info registers` on return
+    watched_reads: list[tuple[int, int]] = dataclasses.field(default_factory=list)  # (address, EIP after the read)
     end_state: str = ""  # `info registers` at the last sample of the resume's end
     boot_reached_shell: bool = False  # the normal boot (the first, before the suspend or reset) showed the shell
     post_codes_boot: bytes | None = None  # what was written to port 0x80 before the wake-up (None: not read)
@@ -441,8 +444,8 @@ class Session:
         self.post_codes_at_wake = self.post_codes.stat().st_size if self.post_codes.is_file() else 0
         result.entry_points = {name: volume + offset for name, offset in self.plan.entry_offsets.items()}
         try:
-            watch = EntryWatch(monitor, self.directory, result.entry_points, self.deadline, self.plan.returns) \
-                if result.entry_points else None
+            watch = EntryWatch(monitor, self.directory, result.entry_points, self.deadline, self.plan.returns,
+                               self.plan.read_watches) if result.entry_points else None
         except GuestMemoryError as error:
             raise SessionError(f"setting the entry-point breakpoints: {error}") from None
         self.next_phase("wake to resume end")
@@ -494,6 +497,7 @@ class Session:
             if watch is not None:
                 result.entry_reached = dict(watch.reached)
                 result.entry_states, result.return_states = dict(watch.entry_states), dict(watch.return_states)
+                result.watched_reads = list(watch.reads)
                 try:
                     watch.close()
                 except (GuestMemoryError, SessionError, OSError):
