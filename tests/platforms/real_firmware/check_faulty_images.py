@@ -111,6 +111,18 @@ FAULTS = (
                                   "disabled) at its entry point"),
                   ("legacy path", "at the end of the resume EFLAGS.IF is 1 (interrupts enabled), 0 (interrupts "
                                   "disabled) at the end of the control run's resume")), ("edk2-release",), True),
+    # OVMF runs PEI with caching disabled (CR0.CD set) but for the X64 build's resume, where CR0 is 0x33.
+    source_fault(faults.CACHE_DISABLED_LEFT_SET,
+                 (("PCD 0x100", "the module returned with CR0.CD 1 (caching disabled), 0 at its entry point"),),
+                 ("x64",)),
+    # The services pointer taken from elsewhere than IDT base - 4: the IDT is above 16 MiB on the resume.
+    source_fault(faults.SIDT_16_BIT,
+                 (("legacy path", "the module read the services pointer at 0xF97EC4, 4 bytes below 0xF97EC8, the IDT "
+                                  "base with its top byte dropped (what SIDT with a 16-bit operand size stores)"),),
+                 ("edk2-release",)),
+    source_fault(faults.SERVICES_POINTER_AT_IDT_BASE,
+                 (("legacy path", "the module read the services pointer at 0xEF97EC8, the IDT base itself"),),
+                 ("edk2-release",)),
     # What only the firmware without the module tells apart.
     source_fault(faults.POST_CODE_WRITTEN,
                  (("legacy path", "port 0x80 (POST codes) was written from the wake-up on: 0x11, the control run's "
