@@ -15,7 +15,8 @@ the PEI Foundation, whose state is taken too. An image that never returns
 (it loops, faults or resets the machine) leaves its return unreached. Between
 the two, read watchpoints on the addresses `read_watches` picks from the
 entry state note every read of them (the address and the instruction pointer
-after the read), whoever makes it."""
+after the read), whoever makes it. Guest RAM to write while the machine is
+suspended (`writes`) goes through the same connection, before the breakpoints."""
 
 from __future__ import annotations
 
@@ -46,7 +47,8 @@ class EntryWatch:
     """Breakpoints on the entry points of the named images (linear addresses: PEI runs flat, unpaged)."""
 
     def __init__(self, monitor: Monitor, directory: pathlib.Path, entry_points: dict[str, int], deadline: float,
-                 returns: tuple[str, ...] = (), read_watches: Callable[[str], list[int]] | None = None):
+                 returns: tuple[str, ...] = (), read_watches: Callable[[str], list[int]] | None = None,
+                 writes: tuple[tuple[int, bytes], ...] = ()):
         self.monitor = monitor
         self.entry_points = dict(entry_points)
         self.returns = returns
@@ -63,6 +65,15 @@ class EntryWatch:
             raise GuestMemoryError(f"gdbserver answered {reply.strip()[-120:]!r}")
         self.stub: GdbStub | None = GdbStub(self.path, deadline)
         self.received = b""
+        # Guest RAM written first, by physical address, on the same connection: a second one's detach would
+        # start the suspended machine.
+        for mode, written in ((1, writes), (0, writes)):
+            if written and (answer := self.stub.request(f"Qqemu.PhyMemMode:{mode}")) != "OK":
+                self.close()
+                raise GuestMemoryError(f"the gdbstub refused physical addresses: {answer!r}")
+            if mode:
+                for address, data in written:
+                    self.stub.write(address, data)
         for name, address in self.entry_points.items():
             if (answer := self.stub.request(f"Z1,{address:x},1")) != "OK":
                 self.close()

@@ -82,7 +82,7 @@ def run(arguments: argparse.Namespace) -> int:
         print(f"run_scenarios: {problem}", file=sys.stderr)
         return 3
     started = time.monotonic()
-    platforms = prepare(keys, module_files, with_control=any(not s.with_module for s in scenarios))
+    platforms = prepare(keys, module_files, with_control=any(not s.with_module or s.read_only for s in scenarios))
     made = time.monotonic() - started
     runs = deal(platforms, scenarios, arguments.every_file)
     outcomes = run_all(runs, arguments.jobs, arguments.timeout)

@@ -74,6 +74,12 @@ class SessionPlan:
     returns: tuple[str, ...] = ()
     # S3: the addresses whose reads are noted between such an entry and its return, from the entry's state.
     read_watches: Callable[[str], list[int]] | None = None
+    # S3: entry points to watch at addresses of their own (outside the PEI volume), by name.
+    entry_addresses: dict[str, int] = dataclasses.field(default_factory=dict)
+    # S3: (address, bytes) written to guest RAM while the machine is suspended.
+    suspended_writes: tuple[tuple[int, bytes], ...] = ()
+    # S3: (address, count) of guest RAM read once the resume has ended.
+    read_after: tuple[int, int] | None = None
 
 
 @dataclasses.dataclass
@@ -105,6 +111,7 @@ class SessionResult:
     post_codes_boot: bytes | None = None  # what was written to port 0x80 before the wake-up (None: not read)
     post_codes: bytes | None = None  # what was written to port 0x80 from the wake-up on
     reset_after_wake: bool = False  # the machine reset itself after the wake-up instead of resuming
+    read_after: bytes | None = None  # the bytes plan.read_after names, after the resume
 
 
 class SessionError(RuntimeError):
@@ -443,11 +450,12 @@ class Session:
             result.debug_log_at_wake = self.debug_log.stat().st_size
         self.post_codes_at_wake = self.post_codes.stat().st_size if self.post_codes.is_file() else 0
         result.entry_points = {name: volume + offset for name, offset in self.plan.entry_offsets.items()}
+        result.entry_points.update(self.plan.entry_addresses)
         try:
             watch = EntryWatch(monitor, self.directory, result.entry_points, self.deadline, self.plan.returns,
-                               self.plan.read_watches) if result.entry_points else None
+                               self.plan.read_watches, self.plan.suspended_writes) if result.entry_points else None
         except GuestMemoryError as error:
-            raise SessionError(f"setting the entry-point breakpoints: {error}") from None
+            raise SessionError(f"setting the entry-point breakpoints (and writing guest memory): {error}") from None
         self.next_phase("wake to resume end")
         # From here on the module runs: what goes wrong is judged, not the platform's.
         woken = time.monotonic()
@@ -508,6 +516,8 @@ class Session:
         monitor.command("stop")
         result.after = read_bytes(monitor, self.plan.read_at, self.plan.read_count)
         result.snapshot = save_ram(monitor, self.directory, SNAPSHOT_BASE, SNAPSHOT_SIZE)
+        if self.plan.read_after is not None:
+            result.read_after = read_bytes(monitor, *self.plan.read_after)
 
     def finish(self) -> None:
         """QEMU ended by its id, its console and complaints kept, the reader thread joined."""
