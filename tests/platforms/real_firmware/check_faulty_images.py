@@ -55,6 +55,7 @@ NOT_REACHED = "the processor never reached the module's entry point"
 # What the DEBUG PCD PEIM asserts when an item is read at another size than its own.
 PCD_SIZE_ASSERT = "(GetSize == PeiPcdGetSize (TokenNumber + 1)) || (GetSize == 0)"
 NOTHING_STORED = ('"WakeUpType" missing', '"WakeUpType" of 8 bytes', '"WakeUpType" of 2 bytes', "warm reset")
+READ_ONLY = "read-only copy: 0x60000"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -132,6 +133,24 @@ FAULTS = (
                  (("legacy path", "the normal boot with the module in the image never reached the shell, the control "
                                   "run's without it did: boot to shell: the machine reset itself"),),
                  ("edk2-release",), True),
+    # The save slots in memory that drops writes: the module run in place from the read-only copy, with the
+    # fixed-range MTRRs set so that only MTRRfix4K_F0000's slot reads back as saved (read_only_volume.py).
+    source_fault(faults.SLOTS_NOT_READ_BACK,
+                 ((READ_ONLY, "the byte at 0x60000 became 0x08 (sentinel 0x5A), but the module runs from memory "
+                              "that drops writes"),
+                  (READ_ONLY, "after the module MTRRfix4K_E0000 held 0x0000000000000000, 0x0404040404040404 before "
+                              "it: not put back")), ("edk2-release",)),
+    source_fault(faults.SLOTS_READ_BACK_LOW_HALF,
+                 ((READ_ONLY, "after the module MTRRfix4K_F8000 held 0x0000000000000000, 0x0606060600000000 before "
+                              "it: not put back"),), ("edk2-release",)),
+    source_fault(faults.FAILED_READ_BACK_LEAVES_ROUTED,
+                 ((READ_ONLY, "after the module MTRRfix4K_F0000 held 0x1818181818181818, 0x0000000000000000 before "
+                              "it: left routed to DRAM"),), ("edk2-release",)),
+    source_fault(faults.FAILED_OPENING_STILL_STORES,
+                 ((READ_ONLY, "the byte at 0x60000 became 0x08 (sentinel 0x5A), but the module runs from memory "
+                              "that drops writes"),
+                  (READ_ONLY, "after the module MTRRfix4K_F8000 held 0x0000000000000000, 0x0606060600000000 before "
+                              "it: not put back")), ("edk2-release",)),
     source_fault(faults.RESET_AFTER_STORE,
                  (("legacy path", "the machine reset itself after the wake-up instead of resuming"),
                   ("legacy path", "with the module in the image the machine did not resume; the control run's "
@@ -255,13 +274,18 @@ def check(faults: list[Fault], keys: list[str], arguments: argparse.Namespace) -
         (pathlib.Path(scratch) / "sources").mkdir()
         sources = ScratchBuild(pathlib.Path(scratch) / "sources", bounded_build)
 
+        def control_image(key: str) -> FirmwareImage:
+            return make_image(firmwares[key], [platform]) if key in FIRMWARES else built[key].control
+
         def prepare(index: int, fault: Fault) -> tuple[pathlib.Path, dict[str, FirmwareImage]]:
             directory = pathlib.Path(scratch) / str(index)
             directory.mkdir()
             ffs = faulty_ffs(fault, directory, arguments.ffs, sources)
-            # Debian's builds get the platform PEIM inserted too; the ones built here hold it already.
+            # Debian's builds get the platform PEIM inserted too; the ones built here hold it already. A
+            # read-only copy takes the file into the control image instead.
+            in_volume = not all(scenario.read_only for scenario in scenarios_of(fault))
             images = {key: make_image(firmwares[key], ([platform] if key in FIRMWARES else []) + [ffs])
-                      for key in fault.firmwares}
+                      for key in fault.firmwares if in_volume}
             for key, image in images.items():
                 check_image(image, ffs, with_platform_peim=key in FIRMWARES)
             return ffs, images
@@ -280,12 +304,13 @@ def check(faults: list[Fault], keys: list[str], arguments: argparse.Namespace) -
                 except (BuildFailed, FaultError, ImageError, OSError) as error:
                     unmade[fault.name] = ("ERROR", str(error))
         prepared_seconds = time.monotonic() - started
-        runs = [(fault, Run(scenario, firmwares[key], made[fault.name][1][key], variables[key], made[fault.name][0]))
+        runs = [(fault, Run(scenario, firmwares[key],
+                            control_image(key) if scenario.read_only else made[fault.name][1][key], variables[key],
+                            made[fault.name][0]))
                 for fault in faults if fault.name in made
                 for key in fault.firmwares for scenario in scenarios_of(fault)]
         compared = list(dict.fromkeys(key for fault in faults if fault.compared for key in fault.firmwares))
-        control_runs = [Run(CONTROL, firmwares[key], make_image(firmwares[key], [platform]) if key in FIRMWARES
-                            else built[key].control, variables[key], None) for key in compared]
+        control_runs = [Run(CONTROL, firmwares[key], control_image(key), variables[key], None) for key in compared]
         outcomes = run_all([run for _, run in runs] + control_runs, arguments.jobs, arguments.timeout)
         compare_with_controls(outcomes)
         controls = {run.firmware.key: outcome for run, outcome in zip(control_runs, outcomes[len(runs):])}
