@@ -18,14 +18,13 @@ from typing import Callable
 
 from tests.platforms.edk2.base_tools import Edk2Error
 from tests.platforms.edk2.ovmf_board import BoardVariant, MODULE_RULES, build_board
-from tests.platforms.real_firmware import console, debug_log, processes
+from tests.platforms.real_firmware import console, debug_log, processes, read_only_volume
 from tests.platforms.real_firmware.firmware_image import FirmwareImage, ImageError, make_image
 from tests.platforms.real_firmware.firmware_map import FirmwareMap, read_map
 from tests.platforms.real_firmware.loaded_image import ModuleFile, ModuleFileError, check_in_place, loaded_copies
 from tests.platforms.real_firmware.ovmf import BUILT_FIRMWARES, BUILT_QEMU, FIRMWARES, Firmware
 from tests.platforms.real_firmware.platform_peim import FILE_GUID as PLATFORM_FILE_GUID, ensure_platform_peim
 from tests.platforms.real_firmware.processor_state import StateError, boundary_problems, parse_state
-from tests.platforms.real_firmware import read_only_volume
 from tests.platforms.real_firmware.services_pointer import read_problems, watched as services_pointer_decoys
 from tests.platforms.real_firmware.s3_session import (SNAPSHOT_BASE, SessionPlan, SessionResult, run_session,
                                                       volume_in_ram)
@@ -261,13 +260,13 @@ def judge(run: Run, session: SessionResult) -> Outcome:
         found, problems = _module_ran(run, ModuleFile.read(run.module_ffs), firmware_map, session)
         outcome.found = found + outcome.found
         outcome.problems += problems
-    if scenario.read_only:
+    else:
+        outcome.found.insert(0, "ran: no module in this image (the control firmware)")
+    if scenario.read_only and scenario.action == "s3":
         found, problems, errors = read_only_volume.findings(session.read_after, MODULE in session.return_states)
         outcome.found += found
         outcome.problems += problems
         outcome.setup_errors += errors
-    else:
-        outcome.found.insert(0, "ran: no module in this image (the control firmware)")
     return outcome
 
 
