@@ -41,11 +41,8 @@ using EFI_STATUS = UINTN;
 using EFI_BOOT_MODE = UINT32;
 using EFI_PEI_FILE_HANDLE = void *;
 
-constexpr EFI_STATUS EFI_ERROR_BIT = EFI_STATUS{1} << 31;
+// The module only ever asks whether a status is this one.
 constexpr EFI_STATUS EFI_SUCCESS = 0;
-constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
-constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
-constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 
 constexpr EFI_BOOT_MODE BOOT_ON_S3_RESUME = 0x11;
 

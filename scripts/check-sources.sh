@@ -39,6 +39,17 @@ echo "== mypy"
 # shellcheck disable=SC2046
 mypy $(git ls-files --cached --others --exclude-standard '*.py')
 
+echo "== imports: scripts/ and tests/ apart, the product apart from both, tests/image apart from the format library"
+crossing=$(
+    git grep --untracked -l -E '^\s*(from|import) tests(\.|\s)' -- 'scripts/*.py' 'firmware/*.py' | sed 's/$/ imports tests/'
+    git grep --untracked -l -E '^\s*(from|import) scripts(\.|\s)' -- 'tests/*.py' 'firmware/*.py' | sed 's/$/ imports scripts/'
+    git grep --untracked -l -E '^\s*(from|import) firmware\.formats' -- 'tests/image/*.py' | sed 's/$/ imports firmware.formats/'
+)
+if [ -n "$crossing" ]; then
+    printf '%s\n' "$crossing"
+    exit 1
+fi
+
 echo "== licence line"
 unlicensed=$(git ls-files --cached --others --exclude-standard |
     grep -v -E '(\.md|\.json|^LICENSE|^\.gitignore|run_usage\.txt)$' |

@@ -10,6 +10,7 @@ set -eu
 needed="
 cmake:/usr/bin/cmake
 make:/usr/bin/make
+ninja-build:/usr/bin/ninja
 clang:/usr/bin/clang++
 lld:/usr/bin/lld-link
 llvm:/usr/bin/llvm-objdump

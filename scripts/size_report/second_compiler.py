@@ -6,19 +6,18 @@ image, not shipped; it has no goals of its own."""
 import dataclasses
 import pathlib
 
-from tests.image import pe32
-from tests.image.disassembly import disassemble
-from tests.image.linker_map import parse_map
-from scripts.size_report.stack_depth import analyse_functions, deepest_from
+from firmware.image_analysis.budgets import ENTRY_POINT
+from firmware.image_analysis.disassembly import disassemble
+from firmware.image_analysis.linker_map import parse_map
+from firmware.image_analysis.stack_depth import analyse_functions, deepest_from
+from scripts.size_report import images
 
-IMAGE = "wake_up_type.efi"
-MAP = "wake_up_type.map"
-ENTRY_POINT = "WakeUpTypeEntryPoint"
+IMAGE = images.IMAGE_NAME
 
 
 @dataclasses.dataclass(frozen=True)
 class Measure:
-    image: pe32.PeImage
+    image: images.Image
     code_bytes: int
     deepest: int | None  # None when the stack walk could not follow the code
     path: tuple[str, ...]
@@ -27,8 +26,8 @@ class Measure:
 
 def measure(build_dir: pathlib.Path) -> Measure:
     image_path = build_dir / IMAGE
-    image = pe32.parse_pe32(image_path.read_bytes())
-    functions = parse_map((build_dir / MAP).read_text(errors="replace"), image).functions(image)
+    image = images.read(image_path)
+    functions = parse_map((build_dir / images.MAP_NAME).read_text(errors="replace"), image).functions(image)
     code = {f.start: disassemble(str(image_path), image.image_base, f) for f in functions}
     frames = analyse_functions(functions, code, image.image_base)
     names = {f.start: f.symbol.identifier for f in functions}
@@ -51,7 +50,7 @@ def report_second_compiler(gcc_dir: pathlib.Path, clang_dir: pathlib.Path) -> No
     print(f"Second compiler: {gcc_dir / IMAGE} (GCC and GNU ld; a check image, not shipped)")
     print("                    GCC     clang")
     rows = [("file", len(gcc.image.data), len(clang.image.data)),
-            ("headers", gcc.image.size_of_headers, clang.image.size_of_headers),
+            ("headers", gcc.image.headers.size_of_headers, clang.image.headers.size_of_headers),
             ("in memory", gcc.image.size_of_image, clang.image.size_of_image),
             ("code", gcc.code_bytes, clang.code_bytes)]
     for label, one, other in rows:

@@ -15,17 +15,20 @@ import pathlib
 import sys
 from collections.abc import Iterable
 
+from firmware.formats.pe_image import (EFI_TE_IMAGE_HEADER, IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_READ,
+                                       IMAGE_SCN_MEM_WRITE, SectionHeader)
+from firmware.image_analysis import budgets
+from firmware.image_analysis.disassembly import DisassemblyError, disassemble
+from firmware.image_analysis.linker_map import MapFormatError, parse_map
+from firmware.image_analysis.stack_depth import analyse_functions, deepest_from
+from scripts.size_report import images
 from scripts.size_report.second_compiler import report_second_compiler
-from scripts.size_report.stack_depth import analyse_functions, deepest_from
-from tests.image import module_facts, pe32, te
-from tests.image.disassembly import DisassemblyError, disassemble
-from tests.image.linker_map import MapFormatError, parse_map
 
 # The same budgets the image checks enforce.
-PE32_FILE_GOAL = module_facts.PE32_FILE_BUDGET
-TE_FILE_GOAL = module_facts.TE_FILE_BUDGET
-STACK_GOAL = module_facts.STACK_BUDGET
-ENTRY_POINT = module_facts.ENTRY_POINT
+PE32_FILE_GOAL = budgets.PE32_FILE_BUDGET
+TE_FILE_GOAL = budgets.TE_FILE_BUDGET
+STACK_GOAL = budgets.STACK_BUDGET
+ENTRY_POINT = budgets.ENTRY_POINT
 
 
 def _verdict(value: int, goal: int | None) -> str:
@@ -39,16 +42,16 @@ def _verdict(value: int, goal: int | None) -> str:
 def _raised(goal: int | None) -> None:
     """The note under a file budget that was raised."""
     if goal in (PE32_FILE_GOAL, TE_FILE_GOAL):
-        print(f"             (the goal was {goal - module_facts.BUDGET_RAISE} until {module_facts.BUDGET_RAISED_FOR}, "
-              f"which costs the file {module_facts.BUDGET_RAISE} bytes)")
+        print(f"             (the goal was {goal - budgets.BUDGET_RAISE} until {budgets.BUDGET_RAISED_FOR}, "
+              f"which costs the file {budgets.BUDGET_RAISE} bytes)")
 
 
-def _flags(section: pe32.Section) -> str:
+def _flags(section: SectionHeader) -> str:
     return "".join(letter if section.has(flag) else "-" for letter, flag in
-                   (("R", pe32.IMAGE_SCN_MEM_READ), ("W", pe32.IMAGE_SCN_MEM_WRITE), ("X", pe32.IMAGE_SCN_MEM_EXECUTE)))
+                   (("R", IMAGE_SCN_MEM_READ), ("W", IMAGE_SCN_MEM_WRITE), ("X", IMAGE_SCN_MEM_EXECUTE)))
 
 
-def _sections(sections: Iterable[pe32.Section]) -> None:
+def _sections(sections: Iterable[SectionHeader]) -> None:
     print("Sections       in memory   in file   flags")
     for section in sections:
         print(f"  {section.name:<10} {section.virtual_size:9} {section.raw_size:9}   {_flags(section)}")
@@ -59,34 +62,33 @@ def report_image(image_path: pathlib.Path, file_goal: int | None = None, map_pat
     """One image, PE32 or TE (told by its first bytes): file size against the
     goal, headers, sections; for a PE32 with a linker map, its functions and
     the deepest stack as well. A further image of the build is one more call."""
-    data = image_path.read_bytes()
-    if data[:2] == b"VZ":
-        te_image = te.parse_te(data)
+    image = images.read(image_path)
+    data, headers = image.data, image.headers
+    if headers.kind == "TE":
         print(f"TE image {image_path}")
         print(f"  file      {len(data):5} bytes   {_verdict(len(data), file_goal)}")
         _raised(file_goal)
-        print(f"  headers   {te_image.headers_end:5} bytes   "
-              f"(EFI_TE_IMAGE_HEADER, {te_image.section_count} section headers)")
-        print(f"  stripped  {te_image.stripped_size:5} bytes   (StrippedSize: the PE32 bytes before its section table)")
-        print(f"  in memory {te_image.size_in_memory - te_image.stripped_size + te.TE_HEADER_SIZE:5} bytes   "
+        print(f"  headers   {headers.headers_end:5} bytes   "
+              f"(EFI_TE_IMAGE_HEADER, {len(headers.sections)} section headers)")
+        print(f"  stripped  {headers.stripped_size:5} bytes   (StrippedSize: the PE32 bytes before its section table)")
+        print(f"  in memory {headers.sections_end - headers.stripped_size + EFI_TE_IMAGE_HEADER.SIZE:5} bytes   "
               "(TE header to the end of the last section)")
         print()
-        _sections(te_image.sections)
+        _sections(headers.sections)
         return
-    image = pe32.parse_pe32(data)
     print(f"PE32 image {image_path}")
     print(f"  file      {len(data):5} bytes   {_verdict(len(data), file_goal)}")
     _raised(file_goal)
-    print(f"  headers   {image.size_of_headers:5} bytes   "
-          f"(DOS header and stub, PE headers, {len(image.sections)} section headers)")
-    print(f"  in memory {image.size_of_image:5} bytes   (SizeOfImage)")
+    print(f"  headers   {headers.size_of_headers:5} bytes   "
+          f"(DOS header and stub, PE headers, {len(headers.sections)} section headers)")
+    print(f"  in memory {headers.size_of_image:5} bytes   (SizeOfImage)")
     print()
-    _sections(image.sections)
+    _sections(headers.sections)
     if map_path is not None:
         report_code(image_path, image, map_path)
 
 
-def report_code(image_path: pathlib.Path, image: pe32.PeImage, map_path: pathlib.Path) -> None:
+def report_code(image_path: pathlib.Path, image: images.Image, map_path: pathlib.Path) -> None:
     """Functions of a PE32 image by its linker map, and the deepest stack from the entry point."""
     linker_map = parse_map(map_path.read_text(errors="replace"), image)
     functions = linker_map.functions(image)
@@ -103,7 +105,7 @@ def report_code(image_path: pathlib.Path, image: pe32.PeImage, map_path: pathlib
         for note in frame.notes:
             print(f"           note: {note}")
     code_bytes = sum(f.size for f in functions)
-    in_code_sections = sum(s.virtual_size for s in image.sections if s.has(pe32.IMAGE_SCN_MEM_EXECUTE))
+    in_code_sections = sum(s.virtual_size for s in image.sections if s.has(IMAGE_SCN_MEM_EXECUTE))
     print(f"  code {code_bytes} bytes; {in_code_sections - code_bytes} bytes of constants and padding share "
           "the code sections")
     print("  stack: the most bytes a function holds below its return address, arguments it pushes included")
@@ -122,8 +124,8 @@ def report_code(image_path: pathlib.Path, image: pe32.PeImage, map_path: pathlib
 
 def report(build_dir: pathlib.Path) -> None:
     """Every image of the build, one report_image call each."""
-    pe32_path, te_path = build_dir / module_facts.IMAGE_NAME, build_dir / module_facts.TE_NAME
-    report_image(pe32_path, PE32_FILE_GOAL, build_dir / module_facts.MAP_NAME)
+    pe32_path, te_path = build_dir / images.IMAGE_NAME, build_dir / images.TE_NAME
+    report_image(pe32_path, PE32_FILE_GOAL, build_dir / images.MAP_NAME)
     print()
     report_image(te_path, TE_FILE_GOAL)
     saved = pe32_path.stat().st_size - te_path.stat().st_size

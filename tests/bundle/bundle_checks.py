@@ -8,6 +8,7 @@ import calendar
 import dataclasses
 import hashlib
 import io
+import os
 import pathlib
 import re
 import subprocess
@@ -15,7 +16,7 @@ import tarfile
 import tempfile
 import time
 
-from tests.image.module_facts import read_identity
+from firmware.packer.module_identity import read_identity
 
 # The bundle's files: from the firmware build, and from the sources (name in
 # the bundle: path in the sources).
@@ -23,6 +24,13 @@ BUILD_FILES = ("wake_up_type.efi", "wake_up_type.te", "wake_up_type.depex", "wak
                "wake_up_type_te.ffs", "wake_up_type.inf", "wake_up_type_rules.fdf.inc")
 SOURCE_FILES = {"integrating.md": "docs/integrating.md", "CHANGELOG.md": "CHANGELOG.md", "LICENSE": "LICENSE"}
 CHECKSUMS = "SHA256SUMS"
+# The commit of the sources: its full hash, "-dirty" after it when the tree
+# differed from it.
+SOURCE_COMMIT = "SOURCE_COMMIT"
+CHANGELOG = "CHANGELOG.md"
+# The section of a changelog that holds changes no version has yet.
+UNRELEASED_SECTION = re.compile(r"^## \[unreleased\]", re.M | re.I)
+CHANGELOG_ENTRY = re.compile(r"^## \[([^\]]+)\]", re.M)
 GZIP_FNAME = 0x08
 # The guide: docs/integrating.md, each of its lines that is a link to a section
 # of the README alone replaced by that section; the checklist must be among them.
@@ -34,7 +42,10 @@ MARKDOWN_LINK = re.compile(r"\]\(([^)\s]+)\)")
 
 @dataclasses.dataclass(frozen=True)
 class Expected:
-    name: str                   # <BASE_NAME>-<VERSION_STRING>-IA32, the top directory
+    name: str                   # <BASE_NAME>-<VERSION_STRING>[+unreleased]-IA32, the top directory
+    base_name: str              # BASE_NAME
+    version: str                # VERSION_STRING
+    commit: str                 # what SOURCE_COMMIT must say, without its newline
     mtime: int                  # the version's CHANGELOG.md date, 00:00 UTC
     files: dict[str, bytes]     # every file but SHA256SUMS, as the build and the sources have it
     host_paths: list[str]       # directories no file may name
@@ -94,18 +105,44 @@ def expected_guide(source_dir: pathlib.Path) -> tuple[bytes, list[str], str]:
     return "\n".join(guide).encode("utf-8"), sections, source
 
 
-def expected_bundle(source_dir: pathlib.Path, build_dir: pathlib.Path, host_paths: list[str]) -> Expected:
+def git(directory: pathlib.Path, *arguments: str) -> str:
+    """git's output in directory, the environment's GIT_ variables left out; ValueError when it fails."""
+    environment = {name: value for name, value in os.environ.items() if not name.startswith("GIT_")}
+    done = subprocess.run(["git", "-C", str(directory), *arguments], capture_output=True, text=True,
+                          env=environment, check=False)
+    if done.returncode:
+        raise ValueError(f"git {' '.join(arguments)} in {directory} fails: {done.stderr.strip()}")
+    return done.stdout
+
+
+def checkout_record(checkout: pathlib.Path) -> str:
+    """What SOURCE_COMMIT must say of a git checkout: HEAD's hash, "-dirty" when
+    `git status` shows anything (changed, staged, deleted, or untracked and not ignored)."""
+    head = git(checkout, "rev-parse", "HEAD").strip()
+    return head + ("-dirty" if git(checkout, "status", "--porcelain", "--untracked-files=normal").strip() else "")
+
+
+def bundle_name(base_name: str, version: str, changelog: str) -> str:
+    """<BASE_NAME>-<VERSION_STRING>-IA32, with "+unreleased" after the version
+    while the changelog holds an [Unreleased] section."""
+    return f"{base_name}-{version}{'+unreleased' if UNRELEASED_SECTION.search(changelog) else ''}-IA32"
+
+
+def expected_bundle(source_dir: pathlib.Path, build_dir: pathlib.Path, host_paths: list[str],
+                    commit: str) -> Expected:
     identity = read_identity(source_dir / "firmware" / "module_identity.txt")
     version = identity["VERSION_STRING"]
     files = {name: (build_dir / name).read_bytes() for name in BUILD_FILES}
     files |= {name: (source_dir / path).read_bytes() for name, path in SOURCE_FILES.items()}
     files[GUIDE], sections, guide_source = expected_guide(source_dir)
-    match = re.search(rf"^## \[{re.escape(version)}\] - (\d{{4}}-\d{{2}}-\d{{2}})\s*$",
-                      files["CHANGELOG.md"].decode("utf-8"), re.M)
+    files[SOURCE_COMMIT] = f"{commit}\n".encode()
+    changelog = files[CHANGELOG].decode("utf-8")
+    match = re.search(rf"^## \[{re.escape(version)}\] - (\d{{4}}-\d{{2}}-\d{{2}})\s*$", changelog, re.M)
     if match is None:
         raise ValueError(f"CHANGELOG.md has no '## [{version}] - YYYY-MM-DD' entry")
     mtime = calendar.timegm(time.strptime(match[1], "%Y-%m-%d"))
-    return Expected(f"{identity['BASE_NAME']}-{version}-IA32", mtime, files, host_paths, sections, guide_source)
+    return Expected(bundle_name(identity["BASE_NAME"], version, changelog), identity["BASE_NAME"], version, commit,
+                    mtime, files, host_paths, sections, guide_source)
 
 
 def members(archive: bytes) -> list[Member]:
@@ -166,12 +203,14 @@ def check_contents(archive: bytes, expected: Expected) -> list[str]:
     """Each file is the build's or the source's; SHA256SUMS covers all of them."""
     files = file_contents(members(archive))
 
-    def origin(name: str) -> str:
+    def wrong(name: str) -> str:
+        if name == SOURCE_COMMIT:
+            said = files[name].decode("utf-8", "replace").strip()
+            return f"{SOURCE_COMMIT} says {said!r}, but the sources it was built from are {expected.commit}"
         if name == GUIDE:
-            return "docs/integrating.md with the README's sections in place of its links to them"
-        return f"the {'source' if name in SOURCE_FILES else 'build'}'s {name}"
-    problems = [f"{name} is not {origin(name)}"
-                for name, content in expected.files.items() if name in files and files[name] != content]
+            return f"{name} is not docs/integrating.md with the README's sections in place of its links to them"
+        return f"{name} is not the {'source' if name in SOURCE_FILES else 'build'}'s {name}"
+    problems = [wrong(name) for name, content in expected.files.items() if name in files and files[name] != content]
     problems += [f"no {name} in the archive" for name in [*expected.files, CHECKSUMS] if name not in files]
     listed = [line.split("  ", 1)[-1] for line in files.get(CHECKSUMS, b"").decode("utf-8", "replace").splitlines()]
     if sorted(listed) != sorted(expected.files):
@@ -206,6 +245,48 @@ def check_guide(archive: bytes, expected: Expected) -> list[str]:
         path = target.split("#", 1)[0]
         if path and ":" not in path and path not in carried:
             problems.append(f"{GUIDE} links to {target}, which the bundle does not carry")
+    return problems
+
+
+def check_release(archive: bytes, expected: Expected) -> list[str]:
+    """A bundle named as a release carries a changelog whose newest entry is
+    that version and which holds no [Unreleased] section; one named
+    "+unreleased" carries that section above the version's entry."""
+    listed = members(archive)
+    top = listed[0].info.name.split("/")[0] if listed else "(nothing)"
+    changelog = file_contents(listed).get(CHANGELOG, b"").decode("utf-8", "replace")
+    entries = [entry.lower() for entry in CHANGELOG_ENTRY.findall(changelog)]
+    release = f"{expected.base_name}-{expected.version}-IA32"
+    unreleased = f"{expected.base_name}-{expected.version}+unreleased-IA32"
+    if top == release:
+        problems = []
+        if UNRELEASED_SECTION.search(changelog):
+            problems.append(f"{top} is named as release {expected.version}, but its {CHANGELOG} holds an "
+                            f"[Unreleased] section: changes {expected.version} does not have")
+        if entries[:1] != [expected.version]:
+            problems.append(f"{top}: the newest entry of its {CHANGELOG} is {entries[:1]}, not {expected.version}")
+        return problems
+    if top == unreleased:
+        if entries[:2] != ["unreleased", expected.version]:
+            return [f"{top} is named for changes after {expected.version}, but its {CHANGELOG}'s newest entries are "
+                    f"{entries[:2]}, not an [Unreleased] section above {expected.version}"]
+        return []
+    return [f"the bundle's directory is {top}, neither {release} nor {unreleased}"]
+
+
+def check_version_named(archive: bytes, expected: Expected) -> list[str]:
+    """integrating.md (the README's "What you get" in it) names this version
+    and its bundle, and no other: the version lives in module_identity.txt
+    and the words follow it."""
+    guide = file_contents(members(archive)).get(GUIDE, b"").decode("utf-8", "replace")
+    names = re.findall(rf"\b{re.escape(expected.base_name)}-(\d+(?:\.\d+)+)-IA32\b", guide)
+    versions = re.findall(r"\bVersion (\d+(?:\.\d+)+)\b", guide)
+    problems = [f"{GUIDE} names the bundle {expected.base_name}-{version}-IA32, not of {expected.version}"
+                for version in sorted(set(names) - {expected.version})]
+    problems += [f"{GUIDE} says Version {version}, not {expected.version}"
+                 for version in sorted(set(versions) - {expected.version})]
+    if expected.version not in names:
+        problems.append(f"{GUIDE} does not name the bundle {expected.base_name}-{expected.version}-IA32")
     return problems
 
 

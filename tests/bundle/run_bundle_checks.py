@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The release bundle built twice, in the source tree and in a copy of the
-sources at another path: the two archives must be the same bytes. Then the
-checks of the archive (gzip header, members, contents, no build paths,
-`sha256sum -c SHA256SUMS` inside it, dist/<name>/ as the archive), and the same
-checks on copies of the archive broken the ways a release tool could break it.
+sources at another path that is no git checkout, told the commit the first
+one recorded: the two archives must be the same bytes. Then the checks of the
+archive (gzip header, members, contents and SOURCE_COMMIT, its name against
+its changelog, no build paths, `sha256sum -c SHA256SUMS` inside it,
+dist/<name>/ as the archive); the copy made a git checkout and the commit the
+build records through each change of its state; the inputs the writer
+refuses; and the checks on copies of the archive broken the ways a release
+tool could break it.
 
     cmake --workflow --preset bundle
     python3 -B -m tests.bundle.run_bundle_checks
@@ -37,6 +41,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The second build: configure, compile, link, pack and bundle (a few seconds
 # unloaded); bounded so that a hang cannot stall ./test.
 BUILD_TIMEOUT = 600
+# How a bundle is named, for the messages that find it missing.
+NAMED_BY = f", named by the version, with +unreleased after it while {bc.CHANGELOG} holds an [Unreleased] section"
+# Where the build is told the commit of sources that are no git checkout.
+COMMIT_VARIABLE = "WAKE_UP_TYPE_SOURCE_COMMIT"
+# Commits made in the scratch checkout, whatever the user's git configuration says.
+SCRATCH_COMMITTER = ("-c", "user.name=Bundle checks", "-c", "user.email=bundle-checks@localhost",
+                     "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main")
 
 
 class BundleCheckError(Exception):
@@ -57,10 +68,18 @@ def _copy_sources(source: pathlib.Path, copy: pathlib.Path) -> None:
             shutil.copy2(path, copy / name)
 
 
-def _build_bundle(directory: pathlib.Path) -> None:
-    """cmake --workflow --preset bundle in directory, in a process group of its own that goes with us."""
-    process = subprocess.Popen(["cmake", "--workflow", "--preset", "bundle"], cwd=directory, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, start_new_session=True)
+def _environment(commit: str | None) -> dict[str, str]:
+    """Ours, with the commit named for the bundle writer, or none named."""
+    environment = {name: value for name, value in os.environ.items() if name != COMMIT_VARIABLE}
+    return environment | ({COMMIT_VARIABLE: commit} if commit else {})
+
+
+def _build_bundle(directory: pathlib.Path, commit: str | None,
+                  command: tuple[str, ...] = ("cmake", "--workflow", "--preset", "bundle")) -> None:
+    """The bundle's build in directory, the commit named (or not) in its environment, in a process
+    group of its own that goes with us."""
+    process = subprocess.Popen(command, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               start_new_session=True, env=_environment(commit))
     try:
         output, _ = process.communicate(timeout=BUILD_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -176,11 +195,167 @@ def guide_with_stale_checklist(archive: bytes, expected: bc.Expected) -> bytes:
     return _repack(archive, expected, edit)
 
 
+def with_unreleased_section(changelog: str, version: str) -> str:
+    """The changelog with an [Unreleased] section above the version's entry (as it is, if it has one)."""
+    if bc.UNRELEASED_SECTION.search(changelog):
+        return changelog
+    entry = re.search(rf"^## \[{re.escape(version)}\]", changelog, re.M)
+    if entry is None:
+        raise BundleCheckError(f"{bc.CHANGELOG} has no entry of {version}")
+    section = "## [Unreleased]\n\n### Fixed\n\n- A change made after the release.\n\n"
+    return changelog[:entry.start()] + section + changelog[entry.start():]
+
+
+def without_unreleased_section(changelog: str) -> str:
+    """The changelog without its [Unreleased] section, up to the next entry."""
+    section = bc.UNRELEASED_SECTION.search(changelog)
+    if section is None:
+        return changelog
+    following = bc.CHANGELOG_ENTRY.search(changelog, section.end())
+    return changelog[:section.start()] + (changelog[following.start():] if following else "")
+
+
+def _record_of(listed: list[bc.Member]) -> str:
+    return listed[_file(listed, bc.SOURCE_COMMIT)].content.decode().strip()
+
+
+def recorded_other_commit(archive: bytes, expected: bc.Expected) -> bytes:
+    """SOURCE_COMMIT naming another commit (its hash's last digit changed), as a
+    release tool that took the commit from elsewhere than the sources would."""
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        record = _record_of(listed)
+        commit, dirty = record.removesuffix("-dirty"), record.endswith("-dirty")
+        other = commit[:-1] + ("0" if commit[-1] != "0" else "1") + ("-dirty" if dirty else "")
+        return _with_content(listed, bc.SOURCE_COMMIT, f"{other}\n".encode(), resum=True)
+    return _repack(archive, expected, edit)
+
+
+def uncommitted_changes_other_way(archive: bytes, expected: bc.Expected) -> bytes:
+    """SOURCE_COMMIT with "-dirty" dropped (or added): a tree with uncommitted
+    changes passed off as the commit, or the other way round."""
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        record = _record_of(listed)
+        other = record.removesuffix("-dirty") if record.endswith("-dirty") else record + "-dirty"
+        return _with_content(listed, bc.SOURCE_COMMIT, f"{other}\n".encode(), resum=True)
+    return _repack(archive, expected, edit)
+
+
+def release_holding_unreleased(archive: bytes, expected: bc.Expected) -> bytes:
+    """Named as the release, its CHANGELOG.md holding an [Unreleased] section, as 1.0's bundle shipped."""
+    release = f"{expected.base_name}-{expected.version}-IA32"
+
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        top = listed[0].info.name
+        for member in listed:
+            member.info.name = release + member.info.name[len(top):]
+        changelog = listed[_file(listed, bc.CHANGELOG)].content.decode()
+        return _with_content(listed, bc.CHANGELOG, with_unreleased_section(changelog, e.version).encode(),
+                             resum=True)
+    return _repack(archive, expected, edit)
+
+
+def guide_of_another_version(archive: bytes, expected: bc.Expected) -> bytes:
+    """integrating.md naming the bundle of 9.9, as a README left behind by the identity would."""
+    def edit(listed: list[bc.Member], e: bc.Expected) -> list[bc.Member]:
+        guide = listed[_file(listed, bc.GUIDE)].content.decode()
+        stale = guide.replace(f"{e.base_name}-{e.version}-IA32", f"{e.base_name}-9.9-IA32")
+        return _with_content(listed, bc.GUIDE, stale.replace(f"Version {e.version}", "Version 9.9").encode(),
+                             resum=True)
+    return _repack(archive, expected, edit)
+
+
+# --- the commit the build records, as the sources' state changes --------------------
+
+@dataclasses.dataclass(frozen=True)
+class SourceChange:
+    title: str
+    make: Callable[[pathlib.Path], None]  # done to the checkout
+    dirty: bool                           # the tree differs from HEAD afterwards
+
+
+def _commit_everything(checkout: pathlib.Path) -> None:
+    bc.git(checkout, *SCRATCH_COMMITTER, "add", "--all")
+    bc.git(checkout, *SCRATCH_COMMITTER, "commit", "--quiet", "--no-verify", "--message", "The bundle checks' commit")
+
+
+def _make_checkout(checkout: pathlib.Path) -> None:
+    bc.git(checkout, *SCRATCH_COMMITTER, "init", "--quiet")
+    _commit_everything(checkout)
+
+
+def _turn_unreleased(checkout: pathlib.Path, version: str) -> None:
+    path = checkout / bc.CHANGELOG
+    changelog = path.read_text(encoding="utf-8")
+    turned = without_unreleased_section(changelog)
+    path.write_text(with_unreleased_section(changelog, version) if turned == changelog else turned, encoding="utf-8")
+
+
+def _source_changes(version: str) -> list[SourceChange]:
+    notes = "notes-of-the-builder.txt"
+
+    def untracked(checkout: pathlib.Path) -> None:
+        (checkout / notes).write_text("not for the release\n")
+
+    def ignored(checkout: pathlib.Path) -> None:
+        with (checkout / ".git" / "info" / "exclude").open("a") as exclude:
+            exclude.write(f"/{notes}\n")
+
+    return [
+        SourceChange("the copy made a git checkout: git init, everything committed", _make_checkout, False),
+        SourceChange(f"a file git does not know ({notes})", untracked, True),
+        SourceChange("the same file ignored (.git/info/exclude)", ignored, False),
+        SourceChange(f"{bc.CHANGELOG} with its [Unreleased] section added (or taken out)",
+                     lambda checkout: _turn_unreleased(checkout, version), True),
+        SourceChange("that change committed", _commit_everything, False),
+    ]
+
+
+def _records_through_changes(checkout: pathlib.Path, expected: bc.Expected) -> list[tuple[str, list[str]]]:
+    """After each change of the checkout, `cmake --build` of the bundle target
+    (no commit named): SOURCE_COMMIT is HEAD, "-dirty" exactly when the tree
+    differs from it; the bundle's name is as its changelog says."""
+    results = []
+    for change in _source_changes(expected.version):
+        change.make(checkout)
+        _build_bundle(checkout, None, ("cmake", "--build", "build/ia32", "--target", "bundle"))
+        head = bc.git(checkout, "rev-parse", "HEAD").strip()
+        wanted = head + ("-dirty" if change.dirty else "")
+        name = bc.bundle_name(expected.base_name, expected.version,
+                              (checkout / bc.CHANGELOG).read_text(encoding="utf-8"))
+        archive = checkout / "dist" / f"{name}.tar.gz"
+        problems = []
+        if bc.checkout_record(checkout) != wanted:
+            problems.append(f"the change left git saying {bc.checkout_record(checkout)}, not {wanted}: "
+                            "fix the change, not the writer")
+        if not archive.is_file():
+            problems.append(f"no {archive} written")
+        else:
+            listed = bc.members(archive.read_bytes())
+            said = _record_of(listed) if any(m.info.name.endswith(f"/{bc.SOURCE_COMMIT}") for m in listed) else None
+            if said != wanted:
+                problems.append(f"{bc.SOURCE_COMMIT} says {said}, but the checkout is at {wanted}")
+            problems += bc.check_release(archive.read_bytes(), expected)
+        results.append((f"{change.title}: {name}, {bc.SOURCE_COMMIT} {wanted[:12]}...{wanted[40:]}", problems))
+    return results
+
+
 # --- inputs the bundle tool refuses -----------------------------------------------
 
+@dataclasses.dataclass(frozen=True)
+class Refusal:
+    title: str
+    build_dir: pathlib.Path
+    source_dir: pathlib.Path
+    identity: pathlib.Path
+    commit: str | None  # named in the writer's environment
+    words: str          # its one line holds them
+
+
 def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str, list[str]]]:
-    """A version without a CHANGELOG.md entry, a build without its FFS file and
-    a README without the checklist the guide links to: one line naming it, exit
+    """A version without a CHANGELOG.md entry, a build without its FFS file, a
+    README without the checklist the guide links to, sources whose commit is
+    not known (no git checkout, or one only around them), a commit named that
+    the checkout is not at or that is no full hash: one line naming it, exit
     status 1, the bundle already in --dist-dir untouched."""
     results: list[tuple[str, list[str]]] = []
     with tempfile.TemporaryDirectory(prefix="wake-up-type-refusal-") as scratch:
@@ -192,42 +367,62 @@ def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str
                         ignore=shutil.ignore_patterns("CMakeFiles", "firmware"))
         (work / "build-without-ffs" / "wake_up_type.ffs").unlink()
         version = bc.read_identity(identity)["VERSION_STRING"]
+        # The files of the sources the writer reads, no git checkout.
+        plain = work / "plain-sources"
+        for name in ("docs/integrating.md", "CHANGELOG.md", "LICENSE", "README.md"):
+            (plain / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, plain / name)
         sources = work / "sources-without-checklist"
-        for name in ("docs/integrating.md", "CHANGELOG.md", "LICENSE"):
-            (sources / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(ROOT / name, sources / name)
+        shutil.copytree(plain, sources)
         readme = (ROOT / "README.md").read_text(encoding="utf-8")
         if bc.CHECKLIST_HEADING + "\n" not in readme:
             raise BundleCheckError(f"README.md has no line '{bc.CHECKLIST_HEADING}'")
         (sources / "README.md").write_text(readme.replace(bc.CHECKLIST_HEADING + "\n", "## Checklist\n"),
                                            encoding="utf-8")
+        # The same files inside a git checkout with a commit of its own: not theirs.
+        around = work / "a-checkout-around"
+        around.mkdir()
+        (around / "README.md").write_text("Another project, whose commit is not the sources'.\n")
+        _make_checkout(around)
+        shutil.copytree(plain, around / "plain-sources")
         identity_file = ROOT / "firmware" / "module_identity.txt"
+        build = ROOT / "build" / "ia32"
+        other_commit = "0" * 40
         cases = [
-            (f"version {version} without a CHANGELOG.md entry", ROOT / "build" / "ia32", ROOT, identity,
-             f"no entry '## [{version}]"),
-            ("a build without wake_up_type.ffs", work / "build-without-ffs", ROOT, identity_file,
-             "wake_up_type.ffs does not exist"),
-            ("a README without the checklist docs/integrating.md links to", ROOT / "build" / "ia32", sources,
-             identity_file, "#the-integrators-checklist"),
+            Refusal(f"version {version} without a CHANGELOG.md entry", build, ROOT, identity, None,
+                    f"no entry '## [{version}]"),
+            Refusal("a build without wake_up_type.ffs", work / "build-without-ffs", ROOT, identity_file, None,
+                    "wake_up_type.ffs does not exist"),
+            Refusal("a README without the checklist docs/integrating.md links to", build, sources, identity_file,
+                    expected.commit, "#the-integrators-checklist"),
+            Refusal("sources that are no git checkout, no commit named", build, plain, identity_file, None,
+                    "is no git checkout of its own, so its commit is not known"),
+            Refusal("sources inside a git checkout not their own, no commit named", build,
+                    around / "plain-sources", identity_file, None,
+                    "is no git checkout of its own, so its commit is not known"),
+            Refusal("a commit named that the checkout is not at", build, ROOT, identity_file, other_commit,
+                    f"names commit {other_commit}, but {ROOT} is a git checkout at"),
+            Refusal("a commit named by an abbreviated hash", build, plain, identity_file, expected.commit[:12],
+                    "is not a commit's full hash"),
         ]
-        for title, build_dir, source_dir, identity_path, words in cases:
+        for case in cases:
             dist = work / f"dist-{len(results)}"
             shutil.copytree(first_path.parent, dist)
             before = {path.relative_to(dist): path.read_bytes() for path in dist.rglob("*") if path.is_file()}
-            ran = subprocess.run([sys.executable, "-B", "-m", "firmware.tools.bundle",
-                                  "--build-dir", str(build_dir), "--source-dir", str(source_dir),
-                                  "--identity", str(identity_path), "--dist-dir", str(dist)],
-                                 capture_output=True, text=True, check=False)
+            ran = subprocess.run([sys.executable, "-B", "-m", "firmware.packer.bundle",
+                                  "--build-dir", str(case.build_dir), "--source-dir", str(case.source_dir),
+                                  "--identity", str(case.identity), "--dist-dir", str(dist)],
+                                 capture_output=True, text=True, env=_environment(case.commit), check=False)
             after = {path.relative_to(dist): path.read_bytes() for path in dist.rglob("*") if path.is_file()}
             problems = []
             if ran.returncode != 1:
                 problems.append(f"exit status {ran.returncode}, expected 1")
             lines = ran.stderr.strip().splitlines()
-            if len(lines) != 1 or words not in lines[0]:
-                problems.append(f"expected one line with {words!r} on stderr, got {ran.stderr.strip()!r}")
+            if len(lines) != 1 or case.words not in lines[0]:
+                problems.append(f"expected one line with {case.words!r} on stderr, got {ran.stderr.strip()!r}")
             if after != before:
                 problems.append(f"{dist} changed: {sorted(map(str, set(after) ^ set(before))) or 'file contents'}")
-            results.append((f"refuses {title}", problems))
+            results.append((f"refuses {case.title}", problems))
     return results
 
 
@@ -237,7 +432,9 @@ Check = Callable[[bytes, bc.Expected], list[str]]
 CHECKS: list[tuple[str, Check]] = [
     ("gzip header without name and time", bc.check_gzip_header),
     ("members: order, type, owner, mode, time", bc.check_members),
-    ("contents: the build's and the sources' files, all in SHA256SUMS", bc.check_contents),
+    ("contents: the build's and the sources' files, the sources' commit, all in SHA256SUMS", bc.check_contents),
+    ("the name and CHANGELOG.md: a release's holds no [Unreleased] section", bc.check_release),
+    ("integrating.md names this version and its bundle, no other", bc.check_version_named),
     ("integrating.md: the README's checklist word for word, then docs/integrating.md", bc.check_guide),
     ("no member names the absolute path of the tree it was built in", bc.check_no_host_paths),
     ("tar -xzf, then sha256sum -c SHA256SUMS inside", bc.check_sha256sum),
@@ -256,10 +453,12 @@ def main() -> int:
 
 
 def run() -> int:
-    expected = bc.expected_bundle(ROOT, ROOT / "build" / "ia32", [str(ROOT)])
+    expected = bc.expected_bundle(ROOT, ROOT / "build" / "ia32", [str(ROOT)], bc.checkout_record(ROOT))
     first_path = ROOT / "dist" / f"{expected.name}.tar.gz"
     if not first_path.is_file():
-        raise BundleCheckError(f"no {first_path} (cmake --workflow --preset bundle writes it)")
+        there = sorted(path.name for path in first_path.parent.glob("*.tar.gz"))
+        raise BundleCheckError(f"no {first_path} (cmake --workflow --preset bundle writes it{NAMED_BY}); "
+                               f"{first_path.parent} holds {there}")
     first = first_path.read_bytes()
     failed = 0
 
@@ -272,17 +471,24 @@ def run() -> int:
 
     with tempfile.TemporaryDirectory(prefix="wake-up-type-bundle-") as scratch:
         copy = pathlib.Path(scratch) / "another-checkout" / "of-the-sources"
-        print(f"Building the bundle again in {copy}")
+        print(f"Building the bundle again in {copy}, no git checkout, {COMMIT_VARIABLE}={expected.commit}")
         _copy_sources(ROOT, copy)
-        _build_bundle(copy)
-        second = (copy / "dist" / first_path.name).read_bytes()
+        _build_bundle(copy, expected.commit)
+        second = copy / "dist" / first_path.name
         expected = dataclasses.replace(expected, host_paths=[str(ROOT), str(copy)])
         print(f"\nChecks of {first_path} ({len(first)} bytes, SHA-256 {hashlib.sha256(first).hexdigest()})")
-        report(f"the same bytes built in {copy}", bc.compare_archives(first, second))
+        written = sorted(path.name for path in (copy / "dist").glob("*.tar.gz"))
+        report(f"the same bytes built in {copy}",
+               bc.compare_archives(first, second.read_bytes()) if second.is_file() else
+               [f"the build there wrote {written}, not {second.name}{NAMED_BY}"])
         report(f"{expected.name}/ beside it holds the archive's files",
                bc.compare_directory(first, first_path.parent / expected.name))
         for title, check in CHECKS:
             report(title, check(first, expected))
+
+        print(f"\nThe commit the bundle's build records in {copy} as its state changes")
+        for title, problems in _records_through_changes(copy, expected):
+            report(title, problems)
 
     print("\nInputs the bundle tool must refuse, leaving the bundle there as it was")
     for title, problems in _refusals(first_path, expected):
@@ -310,6 +516,14 @@ def run() -> int:
         (guide_without_checklist, [bc.check_guide], ["README's checklist word for word", "links to ../README.md"]),
         (guide_with_stale_checklist, [bc.check_guide], ["README's checklist word for word"]),
         (guide_with_stale_checklist, [bc.check_contents], ["integrating.md is not docs/integrating.md"]),
+        (recorded_other_commit, [bc.check_contents], ["SOURCE_COMMIT says", f"built from are {expected.commit}"]),
+        (recorded_other_commit, [compare], ["SOURCE_COMMIT: content"]),
+        (uncommitted_changes_other_way, [bc.check_contents], ["SOURCE_COMMIT says",
+                                                              f"built from are {expected.commit}"]),
+        (guide_of_another_version, [bc.check_version_named], [f"{expected.base_name}-9.9-IA32, not of",
+                                                              "Version 9.9", "does not name the bundle"]),
+        (release_holding_unreleased, [bc.check_release], [f"{expected.base_name}-{expected.version}-IA32 is named "
+                                                          "as release", "holds an [Unreleased] section"]),
     ]
     for fault, guarding, words in faults:
         broken = fault(first, expected)

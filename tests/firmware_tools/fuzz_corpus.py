@@ -12,9 +12,9 @@ import random
 import uuid
 from collections.abc import Callable
 
-from firmware.tools.image_error import ImageError
-from firmware.tools.insert_peim import insert
-from firmware.tools.volume_tree import VolumeWalk
+from firmware.formats.errors import FormatError
+from firmware.insert_peim.insert_peim import insert
+from firmware.insert_peim.volume_tree import VolumeWalk
 from tests.firmware_tools import synthetic_firmware as sf
 
 OVMF = pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
@@ -347,7 +347,7 @@ def own_volume_choices(image: bytes) -> list[tuple[str, str]]:
                 choices.append(("--volume-offset", hex(found.offset_in_image)))
             if found.volume.name:
                 choices.append(("--volume-guid", str(uuid.UUID(bytes_le=found.volume.name))))
-    except ImageError:
+    except FormatError:
         pass
     return choices
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Fuzzes firmware/tools/insert_peim.py: seeded, field-aware mutations of Debian's OVMF
+"""Fuzzes the insertion tool (firmware/insert_peim/): seeded, field-aware mutations of Debian's OVMF
 image, its PEI volume, small volumes of both erase polarities and revisions, nested
 volumes and our FFS files, each run in a child process of its own (the tool's main()
 in a forked child, or its command line; killed by its pid past its time) and
@@ -30,13 +30,13 @@ import time
 import traceback
 import uuid
 
-from firmware.tools import insert_peim
+from firmware.insert_peim import insert_peim
 from tests.firmware_tools import fuzz_corpus
-from firmware.tools.volume_choice import VolumeChoice
+from firmware.insert_peim.volume_choice import VolumeChoice
 from tests.firmware_tools.insertion_judge import judge_listing, judge_remove, judge_replace, judge_success
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TOOL = ["-m", "firmware.tools.insert_peim"]
+TOOL = ["-m", "firmware.insert_peim"]
 SHIPPED_FFS = [ROOT / "build" / "ia32" / "wake_up_type.ffs", ROOT / "build" / "ia32" / "wake_up_type_te.ffs"]
 DEFAULT_SEED = 14
 DEFAULT_COUNT = 1000

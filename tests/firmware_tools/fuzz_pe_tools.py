@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Fuzzes the packer (firmware/tools/package.py) and the TE converter
-(firmware/tools/te_image.py): seeded, field-aware mutations of the shipped PE32
+"""Fuzzes the packer (firmware/packer/package.py) and the TE converter
+(firmware/packer/te_image.py): seeded, field-aware mutations of the shipped PE32
 image and of other valid shapes of it, each run through one of the two tools'
 main() in a forked child (killed by its pid past its time) and classified as the
 insertion tool's fuzz test classifies: a clean one-line error and a correct
@@ -29,7 +29,8 @@ import time
 import traceback
 from collections.abc import Callable
 
-from firmware.tools import package, te_image
+from firmware.packer import package
+from firmware.packer import te_image
 from tests.firmware_tools.fuzz_insert_peim import FAILING, MEMORY_LIMIT, PASSING, TIMEOUT, Outcome, default_jobs
 from tests.firmware_tools.pe32_mutations import mutate, with_directories
 from tests.image import check_ffs, check_te_image, check_uefiextract, module_facts, pe32, te

@@ -11,10 +11,10 @@ import pathlib
 import struct
 import uuid
 
-from firmware.tools.fv_volume import FfsEntry, Volume, find_volumes, guid_text
-from firmware.tools.image_error import ImageError
-from firmware.tools.volume_choice import VolumeChoice, target_volume
-from firmware.tools.volume_tree import FileInVolume, Found, VolumeInImage
+from firmware.formats.fv_volume import FfsEntry, Volume, find_volumes, guid_text
+from firmware.formats.errors import FormatError
+from firmware.insert_peim.volume_choice import VolumeChoice, target_volume
+from firmware.insert_peim.volume_tree import FileInVolume, Found, VolumeInImage
 from tests.firmware_tools.image_readers import complaints
 
 # What UEFIExtract says where its reading falls short, set aside only once checked here:
@@ -75,7 +75,7 @@ def _volumes(image: bytes, out: bytes, choice: VolumeChoice | None) -> tuple[Fou
     before = target_volume(image, choice)
     try:
         return before, target_volume(out, VolumeChoice(number=before.number))
-    except ImageError as error:
+    except FormatError as error:
         return f"the tool's reader does not take the new image: {error}"
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Runs the tests of firmware/tools/insert_peim.py and closes with "N passed, N failed",
+"""Runs the tests of the insertion tool (firmware/insert_peim/) and closes with "N passed, N failed",
 counting each table row (subtest) as a case of its own.
 
     python3 -B -m tests.firmware_tools.run_tests

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from firmware.tools.module_identity import read_identity
+from firmware.packer.module_identity import read_identity
 from tests.firmware_tools import synthetic_firmware as sf
 from tests.firmware_tools.test_insert_peim import ROOT, flip_after, run_tool
 
@@ -136,7 +136,7 @@ class WrongFilesTest(unittest.TestCase):
         identity = read_identity(ROOT / "firmware" / "module_identity.txt")
         result = run_tool("--version")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertEqual(result.stdout, "insert_peim (python3 -m firmware.tools.insert_peim), the insertion tool of "
+        self.assertEqual(result.stdout, "insert_peim (python3 -m firmware.insert_peim), the insertion tool of "
                                         f"{identity['BASE_NAME']} {identity['VERSION_STRING']}\n")
 
 
@@ -159,7 +159,7 @@ class StopTest(unittest.TestCase):
         for number, delay in ((signal.SIGINT, 0.0), (signal.SIGTERM, 0.3), (signal.SIGHUP, 0.0)):
             with self.subTest(signal.Signals(number).name), tempfile.TemporaryDirectory() as scratch:
                 process = subprocess.Popen(
-                    [sys.executable, "-B", "-m", "firmware.tools.insert_peim", "--firmware", str(OVMF),
+                    [sys.executable, "-B", "-m", "firmware.insert_peim", "--firmware", str(OVMF),
                      "--ffs", str(BUILD / "wake_up_type.ffs"), "--out", f"{scratch}/out.fd"],
                     cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:

@@ -9,10 +9,10 @@ import sys
 import tempfile
 import unittest
 
-from firmware.tools import fv_sections
-from firmware.tools.ffs_file import EFI_SECTION_USER_INTERFACE
-from firmware.tools.insert_peim import insert
-from firmware.tools.pe_image import read_image
+from firmware.formats import fv_sections
+from firmware.formats.fv_sections import EFI_SECTION_USER_INTERFACE
+from firmware.insert_peim.insert_peim import insert
+from firmware.formats.pe_image import read_image
 from tests.firmware_tools import synthetic_firmware as sf
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -79,7 +79,7 @@ class BothFormsTest(unittest.TestCase):
             directory = pathlib.Path(scratch)
             (directory / "in.fd").write_bytes(sf.pei_volume(1, length=0x8000))
             result = subprocess.run(
-                [sys.executable, "-B", "-m", "firmware.tools.insert_peim", "--firmware", str(directory / "in.fd"),
+                [sys.executable, "-B", "-m", "firmware.insert_peim", "--firmware", str(directory / "in.fd"),
                  "--ffs", str(SHIPPED["wake_up_type.ffs"]), "--ffs", str(SHIPPED["wake_up_type_te.ffs"]),
                  "--out", str(directory / "out.fd")], capture_output=True, text=True, check=False, cwd=ROOT)
             self.assertEqual(result.returncode, 0, result.stderr)

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 import zlib
 
-from firmware.tools.insert_peim import insert
+from firmware.insert_peim.insert_peim import insert
 from tests.firmware_tools import synthetic_firmware as sf
 from tests.image.firmware_volume import read_volume
 from tests.firmware_tools.test_insert_peim import (lzma_dictionary, sections_of, stored, two_peims,

@@ -8,8 +8,8 @@ Read back with the readers of tests/image, not with the tool's code."""
 import hashlib
 import unittest
 
-from firmware.tools.image_error import ImageError
-from firmware.tools.insert_peim import insert
+from firmware.formats.errors import FormatError
+from firmware.insert_peim.insert_peim import insert
 from tests.firmware_tools import synthetic_firmware as sf
 from tests.image.firmware_volume import read_volume
 from tests.firmware_tools.test_insert_peim import two_peims, unpack_nested
@@ -70,7 +70,7 @@ class FilesAfterTheGrownFileTest(unittest.TestCase):
                 refusal = (r"^no room: the file \{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\} "
                            r"of the volume \{48DB5E17-707C-472D-91CD-1613E7EF51B0\} grows to 0x[0-9a-f]+ "
                            r"bytes, which would move the file " + message + "$")
-                with self.assertRaisesRegex(ImageError, refusal):
+                with self.assertRaisesRegex(FormatError, refusal):
                     insert(image, [("big.ffs", incompressible_peim())])
 
 

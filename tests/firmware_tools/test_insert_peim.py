@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""firmware/tools/insert_peim.py on small volumes built by the tests, on its error
+"""The insertion tool (firmware/insert_peim/) on small volumes built by the tests, on its error
 cases, and on Debian's OVMF image when it is installed. What the tool wrote is read
 back with the readers of tests/image/, not with the tool's own code."""
 
@@ -18,7 +18,7 @@ import unittest
 import uuid
 from typing import Any
 
-from firmware.tools.insert_peim import insert
+from firmware.insert_peim.insert_peim import insert
 from tests.firmware_tools import synthetic_firmware as sf
 from tests.image.ffs_parser import parse_ffs
 from tests.image.firmware_volume import read_volume
@@ -43,7 +43,7 @@ def stored(lone: bytes, polarity: int) -> bytes:
 
 
 def run_tool(*arguments: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-B", "-m", "firmware.tools.insert_peim", *arguments],
+    return subprocess.run([sys.executable, "-B", "-m", "firmware.insert_peim", *arguments],
                           capture_output=True, text=True, check=False)
 
 
@@ -324,6 +324,9 @@ class ErrorCasesTest(unittest.TestCase):
             ("a malformed FFS file: cut short", sf.pei_volume(), [peim[:-10]], 1,
              r"2\.ffs is not a well-formed FFS file: its header gives size 0x[0-9a-f]+ "
              r"but the file has 0x[0-9a-f]+ bytes"),
+            ("a malformed FFS file: the large-file header cut short", sf.pei_volume(), [large[:28]], 1,
+             r"2\.ffs is not a well-formed FFS file: 28 bytes cannot hold the large-file header "
+             r"\(FFS_ATTRIB_LARGE_FILE: 32 bytes with ExtendedSize\)"),
             ("alignment beyond the volume's", sf.pei_volume(alignment_log2=4), [peim], 1,
              r"2\.ffs \(\{[0-9A-F-]+\}\) cannot be aligned: it needs 0x80-byte alignment, the volume "
              r"\{6938079B-B503-4E3D-9D24-B28337A25806\} guarantees 0x10"),
@@ -449,6 +452,27 @@ class ErrorCasesTest(unittest.TestCase):
 
 
 class CommandLineTest(unittest.TestCase):
+    def test_runs_by_its_name_from_any_folder(self) -> None:
+        """./insert_peim from another folder, through a link there, with relative paths and
+        a firmware/ package of the caller's own that would shadow the project's."""
+        with tempfile.TemporaryDirectory() as scratch:
+            caller = pathlib.Path(scratch)
+            (caller / "in.fd").write_bytes(sf.pei_volume())
+            (caller / "a.ffs").write_bytes(sf.peim(sf.guid(52), sf.fake_pe32(32)))
+            decoy = caller / "firmware" / "insert_peim"
+            decoy.mkdir(parents=True)
+            (caller / "firmware" / "__init__.py").write_text("")
+            (decoy / "__init__.py").write_text("")
+            (decoy / "__main__.py").write_text("raise SystemExit('the caller\\'s own firmware package ran')\n")
+            (caller / "bin").mkdir()
+            (caller / "bin" / "insert_peim").symlink_to(ROOT / "insert_peim")
+            environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+            result = subprocess.run(["bin/insert_peim", "--firmware", "in.fd", "--ffs", "a.ffs", "--out", "out.fd"],
+                                    cwd=caller, env=environment, capture_output=True, text=True, check=False)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertRegex(result.stdout, LINE)
+            self.assertIn(stored(sf.peim(sf.guid(52), sf.fake_pe32(32)), 1), (caller / "out.fd").read_bytes())
+
     def test_help_states_the_exit_codes(self) -> None:
         result = run_tool("--help")
         self.assertEqual(result.returncode, 0)

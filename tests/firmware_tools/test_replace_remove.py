@@ -13,7 +13,7 @@ import tempfile
 import unittest
 import uuid
 
-from firmware.tools.peim_edit import Request, edit
+from firmware.insert_peim.peim_edit import Request, edit
 from tests.firmware_tools import synthetic_firmware as sf
 from tests.firmware_tools.image_readers import complaints, read_ahead
 from tests.firmware_tools.insertion_judge import POLARITY_0_PAD

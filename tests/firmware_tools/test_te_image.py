@@ -9,8 +9,8 @@ import sys
 import tempfile
 import unittest
 
-from firmware.tools.image_error import ImageError
-from firmware.tools.te_image import te_from_pe32
+from firmware.formats.errors import FormatError
+from firmware.packer.te_image import te_from_pe32
 from tests.firmware_tools.fuzz_pe_tools import TE_CHECKS, output_problems
 from tests.firmware_tools.pe32_mutations import pe32_fields, with_directories
 from tests.image import module_facts
@@ -20,7 +20,7 @@ BUILD = ROOT / "build" / "ia32"
 
 
 def convert(*arguments: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-B", "-m", "firmware.tools.te_image", *arguments],
+    return subprocess.run([sys.executable, "-B", "-m", "firmware.packer.te_image", *arguments],
                           capture_output=True, text=True, check=False, cwd=ROOT)
 
 
@@ -108,7 +108,7 @@ class TeConversionTest(unittest.TestCase):
             ("a relocated field outside the image", _relocation_entry(pe32, 0x3FFE), "lies outside"),
         ]
         for what, image, words in cases:
-            with self.subTest(what), self.assertRaises(ImageError) as refused:
+            with self.subTest(what), self.assertRaises(FormatError) as refused:
                 te_from_pe32(image)
             self.assertIn(words, str(refused.exception))
 

@@ -10,6 +10,13 @@
 #include <cstddef>
 #include <iosfwd>
 
+// The failures this PEI Foundation reports, as UEFI codes them: the top bit
+// set, the error number below it.
+constexpr EFI_STATUS EFI_ERROR_BIT = EFI_STATUS{1} << 31;
+constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+
 // How the "WakeUpType" variable answers.
 enum class VariableRoad {
   Address,     // 4 bytes: the address

@@ -21,8 +21,10 @@ public:
 
   static SimulatedProcessor &Current();
 
-  void SetMsr(MSR Msr, MSR_VALUE Value) { Msrs[Msr] = Value; }
-  MSR_VALUE Msr(MSR Msr) const { return Msrs.at(Msr); }
+  // The MSR file holds AMD's registers by their numbers in AMD's manual
+  // (amd_msrs.h); naming any other register is a test failure.
+  void SetMsr(MSR Msr, MSR_VALUE Value);
+  MSR_VALUE Msr(MSR Msr) const;
   void SetIdtBase(UINT32 Base) { IdtBase = Base; }
   UINT8 MemoryByte(WAKE_UP_TYPE_ADDRESS Address) const;
 
@@ -36,7 +38,9 @@ public:
   void StoreByte(WAKE_UP_TYPE_ADDRESS Address, UINT8 Value);
 
 private:
-  std::map<MSR, std::uint64_t> Msrs; // the aligned MSR_VALUE is no template argument
+  bool DramBitsHidden(std::uint32_t Fixed) const;
+
+  std::map<std::uint32_t, std::uint64_t> Msrs; // the aligned MSR_VALUE is no template argument
   UINT32 IdtBase = 0;
   std::map<WAKE_UP_TYPE_ADDRESS, UINT8> Memory;
   Trace Events;

@@ -1,26 +1,40 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "trace.h"
 
+#include "amd_msrs.h"
+
 #include <algorithm>
 #include <iomanip>
 #include <ostream>
 
 namespace {
 
-const char *MsrName(UINT32 Index) {
-  switch (static_cast<MSR>(Index)) {
-  case MSR::SYSCFG:
+// Registers by AMD's numbers, as the simulated processor has them: a number
+// the module got wrong prints as a number.
+const char *MsrName(UINT32 Number) {
+  switch (Number) {
+  case amd::SYSCFG:
     return "SYSCFG";
-  case MSR::MTRRfix4K_E0000:
+  case amd::MTRRfix4K_E0000:
     return "MTRRfix4K_E0000";
-  case MSR::MTRRfix4K_E8000:
+  case amd::MTRRfix4K_E8000:
     return "MTRRfix4K_E8000";
-  case MSR::MTRRfix4K_F0000:
+  case amd::MTRRfix4K_F0000:
     return "MTRRfix4K_F0000";
-  case MSR::MTRRfix4K_F8000:
+  case amd::MTRRfix4K_F8000:
     return "MTRRfix4K_F8000";
+  default:
+    return nullptr;
   }
-  return "unknown MSR";
+}
+
+void PrintMsr(std::ostream &O, UINT32 Number) {
+  const char *const Name = MsrName(Number);
+  if (Name != nullptr) {
+    O << Name;
+  } else {
+    O << "MSR " << Number;
+  }
 }
 
 const char *TableName(UINT32 Table) {
@@ -46,10 +60,14 @@ void PrintTo(const Event &E, std::ostream *Out) {
   O << std::hex << std::showbase;
   switch (E.Kind) {
   case Access::MsrRead:
-    O << "rdmsr " << MsrName(E.Target) << " -> " << E.Value;
+    O << "rdmsr ";
+    PrintMsr(O, E.Target);
+    O << " -> " << E.Value;
     break;
   case Access::MsrWrite:
-    O << "wrmsr " << MsrName(E.Target) << " <- " << E.Value;
+    O << "wrmsr ";
+    PrintMsr(O, E.Target);
+    O << " <- " << E.Value;
     break;
   case Access::Store:
     O << "store byte " << E.Value << " at " << E.Target;

@@ -4,10 +4,11 @@
 import functools
 import pathlib
 
+from firmware.packer.module_identity import read_identity
 from tests.image import module_facts
-from tests.image.disassembly import Instruction, disassemble
+from firmware.image_analysis.disassembly import Instruction, disassemble
 from tests.image.ffs_parser import FfsFile, parse_ffs
-from tests.image.linker_map import Function, LinkerMap, parse_map
+from firmware.image_analysis.linker_map import Function, LinkerMap, parse_map
 from tests.image.pe32 import PeImage, parse_pe32
 from tests.image.te import TeImage, parse_te
 
@@ -19,7 +20,7 @@ class MissingArtifact(FileNotFoundError):
 class Artifacts:
     def __init__(self, directory: pathlib.Path, identity_file: pathlib.Path = module_facts.IDENTITY_FILE):
         self.directory = directory
-        self.identity = module_facts.read_identity(identity_file)
+        self.identity = read_identity(identity_file)
         self.image_path = directory / module_facts.IMAGE_NAME
         self.map_path = directory / module_facts.MAP_NAME
         self.ffs_path = directory / module_facts.FFS_NAME

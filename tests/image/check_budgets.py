@@ -4,8 +4,8 @@ deepest stack the entry point reaches, each against its limit."""
 
 import pathlib
 
-from scripts.size_report.stack_depth import DeepestPath, analyse_functions, deepest_from
-from tests.image import module_facts
+from firmware.image_analysis import budgets
+from firmware.image_analysis.stack_depth import DeepestPath, analyse_functions, deepest_from
 from tests.image.artifacts import Artifacts
 
 
@@ -14,9 +14,9 @@ def deepest_stack(a: Artifacts) -> DeepestPath:
     code = {f.start: a.code[f.symbol.name] for f in a.functions}
     frames = analyse_functions(a.functions, code, a.pe.image_base)
     names = {f.start: f.symbol.identifier for f in a.functions}
-    entries = [f for f in a.functions if f.symbol.identifier == module_facts.ENTRY_POINT]
+    entries = [f for f in a.functions if f.symbol.identifier == budgets.ENTRY_POINT]
     if len(entries) != 1:
-        raise ValueError(f"the map has {len(entries)} functions named {module_facts.ENTRY_POINT}")
+        raise ValueError(f"the map has {len(entries)} functions named {budgets.ENTRY_POINT}")
     return deepest_from(entries[0].start, frames, names)
 
 
@@ -29,7 +29,7 @@ def _over(what: str, value: int, budget: int) -> list[str]:
 def check_budgets(a: Artifacts) -> list[str]:
     """PE32 file <= 1056 bytes, TE file <= 736 bytes, deepest stack <= 64 bytes."""
     deepest = deepest_stack(a)
-    problems = _over(f"the PE32 file {pathlib.Path(a.image_path).name}", len(a.image), module_facts.PE32_FILE_BUDGET)
-    problems += _over(f"the TE file {pathlib.Path(a.te_path).name}", len(a.te), module_facts.TE_FILE_BUDGET)
-    stack = _over(f"the deepest stack from {module_facts.ENTRY_POINT}", deepest.depth, module_facts.STACK_BUDGET)
+    problems = _over(f"the PE32 file {pathlib.Path(a.image_path).name}", len(a.image), budgets.PE32_FILE_BUDGET)
+    problems += _over(f"the TE file {pathlib.Path(a.te_path).name}", len(a.te), budgets.TE_FILE_BUDGET)
+    stack = _over(f"the deepest stack from {budgets.ENTRY_POINT}", deepest.depth, budgets.STACK_BUDGET)
     return problems + [line + f" ({'; '.join(deepest.path)})" for line in stack]

@@ -7,8 +7,8 @@ import re
 from tests.image import module_facts
 from tests.image.artifacts import Artifacts
 from tests.platforms import instruction_classes
-from tests.image.disassembly import direct_target
-from tests.image.linker_map import Function
+from firmware.image_analysis.disassembly import direct_target
+from firmware.image_analysis.linker_map import Function
 
 # An indirect target read through a register: "*%eax", "*12(%eax)", "*(%eax,%ecx,4)".
 _THROUGH_REGISTER = re.compile(r"^\*(%e[a-z]{2}|-?\d*\(%e[a-z]{2}.*\))$")

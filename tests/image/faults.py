@@ -9,9 +9,9 @@ from collections.abc import Callable, Iterator
 
 from tests.image import module_facts, pe32
 from tests.image.artifacts import Artifacts
-from tests.image.disassembly import Instruction
+from firmware.image_analysis.disassembly import Instruction
 from tests.image.ffs_parser import FfsFile, FfsSection
-from tests.image.linker_map import Function
+from firmware.image_analysis.linker_map import Function
 
 Fault = Callable[[Artifacts, bytes], bytes]  # the pristine build, one file's bytes: the broken bytes
 

@@ -1,14 +1,18 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the image, its FFS file and its INF must hold, written out here on their
-own so that the checks do not take them from the packer they check."""
+own so that the checks do not take them from the packer they check. The module's
+identity (name, file GUIDs, version) is firmware/module_identity.txt, read with
+its own reader: the checks compare the outputs with what that file says."""
 
 import pathlib
 import re
 import struct
 
+from firmware.image_analysis import budgets
+
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 IDENTITY_FILE = REPOSITORY / "firmware" / "module_identity.txt"
-PACKER = "firmware.tools.package"  # python3 -m
+PACKER = "firmware.packer.package"  # python3 -m
 
 # File names in the build directory.
 IMAGE_NAME = "wake_up_type.efi"
@@ -59,7 +63,8 @@ DEPENDENCY_EXPRESSION_TEXT = [
     "END",
 ]
 
-ENTRY_POINT = "WakeUpTypeEntryPoint"
+# The entry point; the stack budget counts from it.
+ENTRY_POINT = budgets.ENTRY_POINT
 # The four 64-bit save slots of the fixed-range MTRRs, written by one call and
 # read by the next: they must sit in writable data.
 SAVE_SLOTS = "SavedFixedMtrrs"
@@ -111,23 +116,4 @@ EDK2_BUILD_NUMBER = 0
 # the comments of an included file.
 FDF_DIRECTIVE = re.compile(r"!\s*(include|ifdef|ifndef|if|elseif|else|endif|define|undef|error)\b", re.IGNORECASE)
 
-# Budgets of the built image, in bytes: the files and the deepest stack below
-# the return address into the PEI Foundation.
-PE32_FILE_BUDGET = 1056
-TE_FILE_BUDGET = 736
-# Both were 32 bytes lower until the save slots were read back before the
-# routing: what that costs each file, measured, and no more.
-BUDGET_RAISE = 32
-BUDGET_RAISED_FOR = "the read-back of the save slots"
-STACK_BUDGET = 64
 LONE_FILE_STATE = 0x07  # header construction, header valid, data valid
-
-
-def read_identity(path: pathlib.Path = IDENTITY_FILE) -> dict[str, str]:
-    identity = {}
-    for line in path.read_text(encoding="utf-8").splitlines():
-        line = line.split("#", 1)[0].strip()
-        if "=" in line:
-            key, value = line.split("=", 1)
-            identity[key.strip()] = value.strip()
-    return identity

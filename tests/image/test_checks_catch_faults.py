@@ -10,6 +10,7 @@ import unittest
 
 from collections.abc import Callable, Sequence
 
+from firmware.image_analysis import budgets
 from tests.image import (check_budgets, check_code, check_ffs, check_pe_image, check_relocations, check_te_image,
                          check_uefiextract, checks, faults, module_facts)
 from tests.image.artifacts import Artifacts
@@ -83,9 +84,9 @@ NAMED_FAULTS = [
     (faults.rules_depex_optional, RULES, [check_ffs.check_fdf_rules], ["PEI_DEPEX", "Optional"]),
     (faults.rules_include_in_comment, RULES, [check_ffs.check_fdf_directives], ["line 3", "'!include'", "directive"]),
     (faults.pe32_file_over_budget, IMAGE, [check_budgets.check_budgets],
-     ["PE32 file", f"budget of {module_facts.PE32_FILE_BUDGET}"]),
+     ["PE32 file", f"budget of {budgets.PE32_FILE_BUDGET}"]),
     (faults.te_file_over_budget, TE, [check_budgets.check_budgets],
-     ["TE file", f"budget of {module_facts.TE_FILE_BUDGET}"]),
+     ["TE file", f"budget of {budgets.TE_FILE_BUDGET}"]),
     (faults.deeper_stack_frame, IMAGE, [check_budgets.check_budgets], ["deepest stack", "budget of 64"]),
     (faults.sse_xorps, IMAGE, [check_code.check_instruction_set], ["xorps %xmm0, %xmm0", "WakeUpTypeEntryPoint+0x"]),
     (faults.sse2_movd, IMAGE, [check_code.check_instruction_set], ["movd %eax, %xmm0"]),

@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The stack walk of the size report, on small hand-written functions whose
+"""The stack walk of firmware/image_analysis/ (the budget check's and the size
+report's), on small hand-written functions whose
 depth is known: a miscounted push, a lost branch or a forgotten return address
 shows here as a wrong number."""
 
 import unittest
 
-from scripts.size_report.stack_depth import Frame, analyse_function, deepest_from
-from tests.image.disassembly import Instruction
+from firmware.image_analysis.stack_depth import Frame, analyse_function, deepest_from
+from firmware.image_analysis.disassembly import Instruction
 
 
 def function(start: int, lines: list[str]) -> tuple[list[Instruction], int, int]:

@@ -12,7 +12,7 @@ caches, control, debug and segment registers, descriptor tables, ports), a
 addressing, segment overrides and accesses below the stack pointer (which an
 interrupt frame may overwrite at any time) are outside.
 
-    python3 -B -m tests.platforms.instruction_classes --header build/emulator/instruction_classes.h
+    python3 -B -m tests.platforms.instruction_classes --header build/emulator/generated/instruction_classes.h
 """
 
 from __future__ import annotations
@@ -246,7 +246,7 @@ def header() -> str:
     """The table as a C++ header for the emulator's platform."""
     lines = [
         "// SPDX-License-Identifier: BSD-2-Clause-Patent",
-        "// Generated from tests/platforms/instruction_classes.py by build.sh: do not edit.",
+        "// Generated from tests/platforms/instruction_classes.py by the platform's build: do not edit.",
         "#pragma once",
         "",
         "#include <cstdint>",

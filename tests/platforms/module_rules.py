@@ -9,7 +9,7 @@ from tests.image import module_facts
 WAKE_UP_TYPE_VARIABLE = module_facts.VARIABLE_NAME
 WAKE_UP_TYPE_GUID = module_facts.WAKE_UP_TYPE_VARIABLE_GUID
 ADDRESS_SIZE = 4  # the variable's data: a 32-bit address; any other size is never stored through
-LEGACY_THRESHOLD = 0xF0000  # at or below: stored with 0xE0000-0xFFFFF routed to DRAM
+LEGACY_STORE_LIMIT = 0xF0000  # at or below: stored with 0xE0000-0xFFFFF routed to DRAM
 WAKE_UP_TYPE_TOKEN = 2  # the PCD token number of the wake-up type
 SMBIOS_WAKE_UP_TYPE_FIRST_UNDEFINED = 9
 SMBIOS_WAKE_UP_TYPE_OTHER = 1

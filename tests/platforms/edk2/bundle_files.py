@@ -11,12 +11,13 @@ import dataclasses
 import pathlib
 import re
 
-from firmware.tools.bundle import bundle_name
-from firmware.tools.module_identity import read_identity
+from firmware.packer.bundle import bundle_name
+from firmware.packer.module_identity import read_identity
 from tests.platforms.edk2.base_tools import Edk2Error
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 IDENTITY = ROOT / "firmware" / "module_identity.txt"
+CHANGELOG = ROOT / "CHANGELOG.md"
 INF_NAME = "wake_up_type.inf"
 # A line the header shows for the platform: indented past the comment's prose.
 SHOWN_LINE = re.compile(r"^#\s{3,}(\S.*?)\s*$")
@@ -89,11 +90,11 @@ def _binaries(inf_text: str) -> list[str]:
 
 
 def bundle_directory() -> pathlib.Path:
-    """Where `cmake --workflow --preset bundle` writes the bundle of this version."""
+    """Where `cmake --workflow --preset bundle` writes the bundle of these sources."""
     try:
-        return ROOT / "dist" / bundle_name(read_identity(IDENTITY))
+        return ROOT / "dist" / bundle_name(read_identity(IDENTITY), CHANGELOG.read_text(encoding="utf-8"))
     except (OSError, ValueError) as error:
-        raise Edk2Error(f"the module identity cannot be read: {error}") from None
+        raise Edk2Error(f"the module identity or the changelog cannot be read: {error}") from None
 
 
 def read_bundle(directory: pathlib.Path | None = None) -> BundleFiles:

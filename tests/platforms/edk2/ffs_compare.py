@@ -10,7 +10,8 @@ from __future__ import annotations
 import pathlib
 import uuid
 
-from firmware.tools.fv_volume import ImageError as VolumeError, find_volumes
+from firmware.formats.errors import FormatError as VolumeError
+from firmware.formats.fv_volume import find_volumes
 from tests.image.ffs_parser import FFS_ATTRIB_CHECKSUM, FfsFormatError, FfsSection, parse_ffs
 from tests.image.module_facts import (EFI_FV_FILETYPE_PEIM, EFI_SECTION_PE32, EFI_SECTION_PEI_DEPEX, EFI_SECTION_RAW,
                                       EFI_SECTION_TE, EFI_SECTION_USER_INTERFACE, EFI_SECTION_VERSION)

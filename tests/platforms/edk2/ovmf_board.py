@@ -34,9 +34,10 @@ import re
 import shutil
 import time
 
-from firmware.tools.dependency_expression import peim_dependency_expression
-from firmware.tools.fv_volume import ImageError as VolumeError, guid_text
-from firmware.tools.volume_tree import find_pei_volume
+from firmware.packer.dependency_expression import peim_dependency_expression
+from firmware.formats.errors import FormatError as VolumeError
+from firmware.formats.fv_volume import guid_text
+from firmware.insert_peim.volume_tree import find_pei_volume
 from tests.platforms.edk2 import cache
 from tests.platforms.edk2.base_tools import BaseTools, Edk2Error, ensure_base_tools
 from tests.platforms.edk2.bundle_files import BundleFiles, read_bundle

@@ -270,7 +270,8 @@ def check_boot(sandbox: Sandbox, case: BootCase) -> list[str]:
     problems += [f"Expected lacks {words!r}" for words in case.expected_has if words not in expected]
     if "FFS file" in ran.stdout:
         problems.append("the account names an FFS file, which no emulated boot boots")
-    built = [call for call in ran.calls if " cmake " in call]
+    # The platform is built (or found up to date) by its own preset on every boot.
+    built = [call for call in ran.calls if " cmake " in call and "--preset emulator" not in call]
     if built and not case.builds_image:
         problems.append(f"the image was built although --image was given: {built}")
     if problems:

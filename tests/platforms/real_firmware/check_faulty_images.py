@@ -25,9 +25,10 @@ import sys
 import tempfile
 import time
 
-from firmware.tools.dependency_expression import PUSH
-from firmware.tools.ffs_file import FILE_HEADER_SIZE, SECTION_HEADER_SIZE
-from firmware.tools.guid import guid_bytes
+from firmware.formats.depex import PUSH
+from firmware.formats.ffs_file import FILE_HEADER_SIZE
+from firmware.formats.fv_sections import SECTION_HEADER_SIZE
+from firmware.formats.guid import guid_bytes
 from tests.image.faults import refresh_checksums
 from tests.image.ffs_parser import FfsFormatError, parse_ffs
 from tests.image.module_facts import EFI_SECTION_PEI_DEPEX

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Firmware images for the scenarios: an OVMF code image with FFS files added
-to its PEI volume by firmware/tools/insert_peim.py, made once per firmware
+to its PEI volume by the insertion tool (firmware/insert_peim/), made once per firmware
 and set of files and kept in build/real_firmware/images under a hash of
 every input."""
 
@@ -19,7 +19,7 @@ from tests.platforms.real_firmware import processes
 from tests.platforms.real_firmware.ovmf import Firmware
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
-INSERT_TOOL = ROOT / "firmware" / "tools" / "insert_peim.py"  # run as python3 -m firmware.tools.insert_peim
+INSERT_TOOL = ROOT / "firmware" / "insert_peim" / "insert_peim.py"  # run as python3 -m firmware.insert_peim
 CACHE = ROOT / "build" / "real_firmware" / "images"
 INSERT_TIMEOUT = 120.0
 
@@ -43,8 +43,9 @@ def make_image(firmware: Firmware, ffs_files: list[pathlib.Path]) -> FirmwareIma
     if not tool.is_file():
         raise ImageError(f"no insertion tool at {tool}")
     key = hashlib.sha256()
-    # The tool with every module beside it that it imports, the firmware, the files in order.
-    for part in (firmware.code, *sorted(tool.parent.glob("*.py")), *ffs_files):
+    # The tool with every package of firmware/ (it imports the formats' and the packer's), the
+    # firmware, the files in order.
+    for part in (firmware.code, *sorted(tool.parents[1].glob("*/*.py")), *ffs_files):
         key.update(hashlib.sha256(part.read_bytes()).digest())
     stem = CACHE / key.hexdigest()[:24]
     image, placements = stem.with_suffix(".fd"), stem.with_suffix(".json")
@@ -53,7 +54,7 @@ def make_image(firmware: Firmware, ffs_files: list[pathlib.Path]) -> FirmwareIma
         return FirmwareImage(image, cached["placements"], cached["seconds"], True)
     CACHE.mkdir(parents=True, exist_ok=True)
     partial = stem.with_suffix(f".{os.getpid()}.partial")
-    command = [sys.executable, "-B", "-m", "firmware.tools.insert_peim", "--firmware", str(firmware.code),
+    command = [sys.executable, "-B", "-m", "firmware.insert_peim", "--firmware", str(firmware.code),
                "--out", str(partial), "--json"]
     for ffs in ffs_files:
         command += ["--ffs", str(ffs)]

@@ -12,11 +12,12 @@ import dataclasses
 import functools
 import pathlib
 
-from firmware.tools import fv_sections
-from firmware.tools.ffs_file import (EFI_FV_FILETYPE_FFS_PAD, EFI_SECTION_PE32, EFI_SECTION_TE,
-                                     EFI_SECTION_USER_INTERFACE)
-from firmware.tools.fv_volume import ImageError as VolumeError, Volume, find_volumes, guid_text
-from firmware.tools.volume_tree import FLASH_END, find_pei_volume
+from firmware.formats import fv_sections
+from firmware.formats.ffs_file import EFI_FV_FILETYPE_FFS_PAD
+from firmware.formats.fv_sections import EFI_SECTION_PE32, EFI_SECTION_TE, EFI_SECTION_USER_INTERFACE
+from firmware.formats.errors import FormatError as VolumeError
+from firmware.formats.fv_volume import Volume, find_volumes, guid_text
+from firmware.insert_peim.volume_tree import FLASH_END, find_pei_volume
 from tests.image.pe32 import PeFormatError
 from tests.image.te import TeFormatError
 from tests.platforms.real_firmware.firmware_image import ImageError

@@ -18,11 +18,11 @@ import pathlib
 import subprocess
 import sys
 
-from firmware.tools.dependency_expression import peim_dependency_expression
-from firmware.tools.ffs_file import build_peim_file
-from firmware.tools.guid import guid_bytes
-from firmware.tools.image_error import ImageError
-from firmware.tools.pe_image import read_pe, run_alignment
+from firmware.packer.dependency_expression import peim_dependency_expression
+from firmware.packer.peim_file import build_peim_file
+from firmware.formats.guid import guid_bytes
+from firmware.formats.errors import FormatError
+from firmware.formats.pe_image import read_pe, run_alignment
 from tests.platforms.real_firmware import processes
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
@@ -73,7 +73,7 @@ def main() -> int:
     arguments = parser.parse_args()
     try:
         arguments.out.write_bytes(pack(arguments.pack.read_bytes()))
-    except (OSError, ImageError) as error:
+    except (OSError, FormatError) as error:
         print(f"platform_peim.py: {error}", file=sys.stderr)
         return 1
     return 0

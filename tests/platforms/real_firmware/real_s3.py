@@ -14,7 +14,7 @@ import time
 
 from tests.platforms.account_format import EXIT_STATUS, byte_count, guid, hex_bytes, line, number, seconds, verdict
 from tests.platforms.ffs_version import ffs_version
-from tests.platforms.module_rules import LEGACY_THRESHOLD as LEGACY_LIMIT
+from tests.platforms.module_rules import LEGACY_STORE_LIMIT
 from tests.platforms.real_firmware import console, processes, run_limits
 from tests.platforms.real_firmware.firmware_image import ImageError
 from tests.platforms.real_firmware.firmware_map import read_map
@@ -72,8 +72,8 @@ def account(run: Run, outcome: Outcome) -> list[str]:
     scenario, firmware, image, session = run.scenario, run.firmware, run.image, outcome.session
     s3_resume = read_map(image.path).s3_resume
     expected, reason = expected_bytes(scenario)
-    legacy = scenario.address <= LEGACY_LIMIT
-    path = f"{'legacy path (at or below' if legacy else 'direct path (above'} {number(LEGACY_LIMIT, 32)})"
+    legacy = scenario.address <= LEGACY_STORE_LIMIT
+    path = f"{'legacy path (at or below' if legacy else 'direct path (above'} {number(LEGACY_STORE_LIMIT, 32)})"
     pcd32 = (scenario.pcd or 0) & 0xFFFFFFFF
     module_ffs = run.module_ffs or DEFAULT_FFS
 

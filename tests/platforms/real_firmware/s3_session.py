@@ -26,7 +26,7 @@ import time
 import uuid
 from typing import Any, Callable
 
-from firmware.tools.fv_volume import FV_FIXED_HEADER, FV_SIGNATURE, FV_SIGNATURE_OFFSET
+from firmware.formats.fv_volume import EFI_FIRMWARE_VOLUME_HEADER, FV_SIGNATURE, FV_SIGNATURE_OFFSET
 from tests.platforms.real_firmware import processes
 from tests.platforms.real_firmware.console import ESCAPE, plain_lines
 from tests.platforms.real_firmware.entry_watch import EntryWatch
@@ -216,8 +216,8 @@ def volume_in_ram(snapshot: bytes, base: int, volume_guid: str) -> int | None:
     at = snapshot.find(FV_SIGNATURE)
     while at >= 0:
         start = at - FV_SIGNATURE_OFFSET
-        if start >= 0 and start % 8 == 0 and start + FV_FIXED_HEADER.size <= len(snapshot):
-            extended = FV_FIXED_HEADER.unpack_from(snapshot, start)[7]  # ExtHeaderOffset
+        if start >= 0 and start % 8 == 0 and start + EFI_FIRMWARE_VOLUME_HEADER.SIZE <= len(snapshot):
+            extended = EFI_FIRMWARE_VOLUME_HEADER.read(snapshot, start).ExtHeaderOffset
             if extended and snapshot[start + extended:start + extended + 16] == name:
                 return base + start
         at = snapshot.find(FV_SIGNATURE, at + 1)

@@ -9,7 +9,7 @@ import pathlib
 from tests.platforms.account_format import byte_count, hex_bytes, line, number, verdict
 from tests.platforms.emulator.host.expectation import ROUTED_VALUE, WINDOW_REACH, Expectation, expect, window_before
 from tests.platforms.emulator.host.guest_report import GuestReport
-from tests.platforms.module_rules import LEGACY_THRESHOLD
+from tests.platforms.module_rules import LEGACY_STORE_LIMIT
 from tests.platforms.emulator.host.scenario import BOOT_ON_S3_RESUME, FIXED_MTRRS, MSR_NAMES, MSR_SYSCFG, Scenario
 from tests.platforms.emulator.host.verdict import Assessment, entry_point_called
 
@@ -93,7 +93,7 @@ def _expected(scenario: Scenario, expectation: Expectation) -> list[str]:
     road = expectation.road
     if road.startswith(("legacy path", "direct path")):
         side = "at or below" if expectation.legacy else "above"
-        road = f"{road.split(',')[0]}: the address {side} {number(LEGACY_THRESHOLD, 32)}"
+        road = f"{road.split(',')[0]}: the address {side} {number(LEGACY_STORE_LIMIT, 32)}"
         if expectation.stored_byte is None:
             road += ", but the PCD PPI cannot be had"
     return [

@@ -7,7 +7,7 @@ from __future__ import annotations
 import dataclasses
 
 from tests.platforms.emulator.host.scenario import BOOT_ON_S3_RESUME, FIXED_MTRRS, MSR_SYSCFG, Scenario
-from tests.platforms.module_rules import (ADDRESS_SIZE, LEGACY_THRESHOLD, WAKE_UP_TYPE_TOKEN, WAKE_UP_TYPE_VARIABLE,
+from tests.platforms.module_rules import (ADDRESS_SIZE, LEGACY_STORE_LIMIT, WAKE_UP_TYPE_TOKEN, WAKE_UP_TYPE_VARIABLE,
                                           wake_up_type_byte)
 
 ROUTED_VALUE = 0x1818181818181818  # per page: UC with RdMem and WrMem
@@ -143,7 +143,7 @@ def expect(scenario: Scenario) -> Expectation:
     if s.variable_size < ADDRESS_SIZE:
         return ending(f"the variable holds only {s.variable_size} bytes, so the address is incomplete")
 
-    legacy = s.address <= LEGACY_THRESHOLD
+    legacy = s.address <= LEGACY_STORE_LIMIT
     failing = dropping_slot(s)
     if legacy and failing is not None:
         events.extend(_failed_opening(s, failing))

@@ -1,41 +1,41 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Builds the test platform when its ELF is missing or older than a source."""
+"""The test platform and its check images, built or brought up to date by their
+CMake build (the emulator preset, tests/platforms/emulator/CMakeLists.txt),
+which finds on its own what a change of a source, a header or a flag needs;
+a build with nothing to do does nothing."""
 
 from __future__ import annotations
 
+import fcntl
 import pathlib
 import subprocess
 
-EMULATOR = pathlib.Path(__file__).resolve().parent.parent
-ROOT = EMULATOR.parents[2]
-PLATFORM_ELF = ROOT / "build" / "emulator" / "wake_up_type_platform.elf"
-CHECK_IMAGES = ROOT / "build" / "emulator" / "checks"
-# The platform takes its PI types from the module's header.
-SOURCES = (
-    EMULATOR / "platform",
-    EMULATOR / "platform_checks",
-    EMULATOR / "build.sh",
-    ROOT / "pei_access" / "pei_interfaces.h",
-    ROOT / "tests" / "platforms" / "instruction_classes.py",
-)
+ROOT = pathlib.Path(__file__).resolve().parents[4]
+BUILD = ROOT / "build" / "emulator"
+PLATFORM_ELF = BUILD / "wake_up_type_platform.elf"
+CHECK_IMAGES = BUILD / "checks"
+# Runners boot in parallel and each asks for the platform: one build at a time.
+BUILD_LOCK = BUILD / "build.lock"
 
 
 class PlatformBuildError(RuntimeError):
     pass
 
 
-def _newest_source() -> float:
-    newest = 0.0
-    for source in SOURCES:
-        paths = source.rglob("*") if source.is_dir() else [source]
-        newest = max([newest] + [path.stat().st_mtime for path in paths if path.is_file()])
-    return newest
+def _cmake(arguments: list[str]) -> None:
+    try:
+        built = subprocess.run(["cmake", *arguments], cwd=ROOT, capture_output=True, text=True, check=False)
+    except OSError as error:
+        raise PlatformBuildError(f"building the test platform failed: cannot run cmake: {error.strerror}") from None
+    if built.returncode != 0:
+        raise PlatformBuildError(f"building the test platform failed:\n{built.stdout}{built.stderr}")
 
 
 def ensure_platform() -> pathlib.Path:
-    if PLATFORM_ELF.is_file() and CHECK_IMAGES.is_dir() and PLATFORM_ELF.stat().st_mtime >= _newest_source():
-        return PLATFORM_ELF
-    built = subprocess.run(["sh", str(EMULATOR / "build.sh")], capture_output=True, text=True, check=False)
-    if built.returncode != 0:
-        raise PlatformBuildError(f"building the test platform failed:\n{built.stdout}{built.stderr}")
+    BUILD.mkdir(parents=True, exist_ok=True)
+    with BUILD_LOCK.open("w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (BUILD / "CMakeCache.txt").is_file():
+            _cmake(["--preset", "emulator"])
+        _cmake(["--build", "--preset", "emulator"])
     return PLATFORM_ELF

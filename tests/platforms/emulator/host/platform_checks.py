@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Images that misbehave on purpose (tests/platforms/emulator/platform_checks/*.S,
-built by tests/platforms/emulator/build.sh): each must fail with the named problems, so that a hang,
+built by tests/platforms/emulator/CMakeLists.txt): each must fail with the named problems, so that a hang,
 a fault, a broken calling convention or a change of processor state inside the module never passes."""
 
 from __future__ import annotations

@@ -26,7 +26,7 @@ from tests.platforms.emulator.host.guest_report import GuestReport, parse_report
 from tests.platforms.emulator.host.image_variants import REFUSALS
 from tests.platforms.emulator.host.qemu_boot import EXIT_COMPLETED, BootResult
 from tests.platforms.emulator.host.scenario import FIXED_MTRRS, MSR_NAMES, MSR_SYSCFG, Scenario
-from tests.platforms.module_rules import LEGACY_THRESHOLD
+from tests.platforms.module_rules import LEGACY_STORE_LIMIT
 
 
 @dataclasses.dataclass(frozen=True)
@@ -400,14 +400,14 @@ def _road_problems(scenario: Scenario, expectation: Expectation, report: GuestRe
     if not expectation.legacy and accesses:
         if expectation.stored_byte is not None:
             problems.append(
-                f"address {address} lies above {_hex(LEGACY_THRESHOLD, 5)} and must be stored directly, "
+                f"address {address} lies above {_hex(LEGACY_STORE_LIMIT, 5)} and must be stored directly, "
                 f"but the module accessed {touched}: it took the legacy path (threshold wrong?)"
             )
         else:
             problems.append(f"{expectation.road}: no MSR may be touched, yet the module accessed {touched}")
     elif expectation.legacy and not accesses:
         problems.append(
-            f"address {address} lies at or below {_hex(LEGACY_THRESHOLD, 5)} and must be stored with the "
+            f"address {address} lies at or below {_hex(LEGACY_STORE_LIMIT, 5)} and must be stored with the "
             "legacy region routed to DRAM, but no MSR was accessed: it took the direct path (threshold wrong?)"
         )
     elif expectation.legacy:
