@@ -27,13 +27,15 @@ from __future__ import annotations
 import dataclasses
 import struct
 
-from firmware.tools import ffs_file
-from firmware.tools.fv_volume import (EFI_FIRMWARE_FILE_SYSTEM2_GUID, FILE_ALIGNMENT, FV_FIXED_HEADER, FV_SIGNATURE,
-                                      BLOCK_MAP_ENTRY, EFI_FVB2_ERASE_POLARITY, EFI_FVH_REVISION, align_up,
-                                      checksum16, parse_volume)
-from firmware.tools.guid import guid_bytes
-from firmware.tools.image_error import ImageError
-from firmware.tools.volume_layout import pad_files
+from firmware.formats import ffs_file
+from firmware.formats.errors import FormatError
+from firmware.formats.fv_sections import SECTION_HEADER_SIZE
+from firmware.formats.fv_volume import (EFI_FIRMWARE_FILE_SYSTEM2_GUID, EFI_FIRMWARE_VOLUME_HEADER,
+                                        EFI_FV_BLOCK_MAP_ENTRY, EFI_FVB2_ERASE_POLARITY, EFI_FVH_REVISION,
+                                        FILE_ALIGNMENT, FV_SIGNATURE, MIN_HEADER_LENGTH, checksum16, parse_volume)
+from firmware.formats.guid import guid_bytes
+from firmware.formats.layout import align_up
+from firmware.insert_peim.volume_layout import pad_files
 from tests.image.faults import refresh_checksums
 from tests.image.ffs_parser import FfsFormatError, parse_ffs
 from tests.image.module_facts import EFI_SECTION_PE32
@@ -84,11 +86,11 @@ def _prelinked(image: bytes, address: int) -> bytes:
         parsed = parse_pe32(image)
         relocations = base_relocations(parsed)
     except PeFormatError as error:
-        raise ImageError(f"its PE32 image cannot be read: {error}") from None
+        raise FormatError(f"its PE32 image cannot be read: {error}") from None
     if not relocations:
-        raise ImageError("its PE32 image has no relocations to link it for the read-only copy")
+        raise FormatError("its PE32 image has no relocations to link it for the read-only copy")
     if any(section.raw_pointer != section.virtual_address for section in parsed.sections):
-        raise ImageError("its PE32 image is not laid out as it runs (a section's file offset is not its RVA)")
+        raise FormatError("its PE32 image is not laid out as it runs (a section's file offset is not its RVA)")
     linked = bytearray(image)
     apply_relocations(linked, relocations, (address - parsed.image_base) & 0xFFFFFFFF)
     struct.pack_into("<I", linked, parsed.optional_header_offset + 28, address)  # ImageBase
@@ -109,12 +111,15 @@ def _place(ffs: bytes, offset: int, what: str) -> tuple[int, int]:
     try:
         parsed = parse_ffs(ffs)
     except FfsFormatError as error:
-        raise ImageError(f"{what} is not a readable FFS file: {error}") from None
+        raise FormatError(f"{what} is not a readable FFS file: {error}") from None
     section = next((s for s in parsed.sections if s.type == EFI_SECTION_PE32), None)
     if section is None:
-        raise ImageError(f"{what} holds no PE32 section: the read-only copy takes a PE32 image")
-    in_file = section.offset + ffs_file.SECTION_HEADER_SIZE
-    alignment = max(FILE_ALIGNMENT, parse_pe32(section.body).section_alignment)
+        raise FormatError(f"{what} holds no PE32 section: the read-only copy takes a PE32 image")
+    in_file = section.offset + SECTION_HEADER_SIZE
+    try:
+        alignment = max(FILE_ALIGNMENT, parse_pe32(section.body).section_alignment)
+    except PeFormatError as error:
+        raise FormatError(f"{what}'s PE32 image cannot be read: {error}") from None
     start = at = align_up(offset, FILE_ALIGNMENT)
     while (VOLUME_ADDRESS + at + in_file) % alignment or 0 < at - start < ffs_file.FILE_HEADER_SIZE:
         at += FILE_ALIGNMENT
@@ -138,7 +143,7 @@ def _linked_file(ffs: bytes, file_guid: bytes | None, address_of_file: int, in_f
 
 def read_only_copy(module_ffs: bytes, platform_peim_ffs: bytes) -> ReadOnlyCopy:
     """The volume at VOLUME_ADDRESS: the module's file, then the probe's; and the hand-off that carries it."""
-    header_length = FV_FIXED_HEADER.size + 2 * BLOCK_MAP_ENTRY.size
+    header_length = MIN_HEADER_LENGTH
     plan = [(module_ffs, None, "the module's file"), (platform_peim_ffs, guid_bytes(PROBE_FILE_GUID), "the probe")]
     cursor = header_length
     layout = []
@@ -148,12 +153,16 @@ def read_only_copy(module_ffs: bytes, platform_peim_ffs: bytes) -> ReadOnlyCopy:
         cursor = at + len(ffs)
     length = align_up(cursor, BLOCK_SIZE)
     if length > PAM_SEGMENT_SIZE:
-        raise ImageError(f"the read-only copy needs 0x{length:X} bytes, more than the 0x{PAM_SEGMENT_SIZE:X} of a "
-                         "PAM segment")
-    header = bytearray(FV_FIXED_HEADER.pack(bytes(16), EFI_FIRMWARE_FILE_SYSTEM2_GUID, length, FV_SIGNATURE,
-                                            FV_ATTRIBUTES, header_length, 0, 0, 0, EFI_FVH_REVISION))
-    header += BLOCK_MAP_ENTRY.pack(length // BLOCK_SIZE, BLOCK_SIZE) + BLOCK_MAP_ENTRY.pack(0, 0)
-    struct.pack_into("<H", header, 50, checksum16(bytes(header)))  # Checksum: the header sums to 0
+        raise FormatError(f"the read-only copy needs 0x{length:X} bytes, more than the 0x{PAM_SEGMENT_SIZE:X} of a "
+                          "PAM segment")
+    header = bytearray(EFI_FIRMWARE_VOLUME_HEADER(
+        ZeroVector=bytes(16), FileSystemGuid=EFI_FIRMWARE_FILE_SYSTEM2_GUID, FvLength=length, Signature=FV_SIGNATURE,
+        Attributes=FV_ATTRIBUTES, HeaderLength=header_length, Checksum=0, ExtHeaderOffset=0, Reserved=0,
+        Revision=EFI_FVH_REVISION).pack())
+    header += EFI_FV_BLOCK_MAP_ENTRY(NumBlocks=length // BLOCK_SIZE, Length=BLOCK_SIZE).pack()
+    header += EFI_FV_BLOCK_MAP_ENTRY(NumBlocks=0, Length=0).pack()
+    checksum_at = EFI_FIRMWARE_VOLUME_HEADER.offset_of("Checksum")
+    struct.pack_into("<H", header, checksum_at, checksum16(bytes(header)))  # the header sums to 0
     volume = bytearray(header + b"\xff" * (length - header_length))
     empty = parse_volume(bytes(volume), 0, "the read-only copy")
     state = empty.stored_state(ffs_file.EFI_FILE_DATA_VALID_STATE)

@@ -16,6 +16,7 @@ import os
 import pathlib
 from typing import Callable
 
+from firmware.formats.errors import FormatError
 from tests.platforms.edk2.base_tools import Edk2Error
 from tests.platforms.edk2.ovmf_board import BoardVariant, MODULE_RULES, build_board
 from tests.platforms.real_firmware import console, debug_log, processes, read_only_volume
@@ -274,7 +275,7 @@ def run_scenario(run: Run, timeout: float, progress: Callable[[str, float, bool]
     """The run's outcome; progress, if given, is called as each step of the session ends."""
     try:
         return _run_scenario(run, timeout, progress)
-    except (ImageError, ModuleFileError, StateError, OSError) as error:
+    except (ImageError, FormatError, ModuleFileError, StateError, OSError) as error:
         return Outcome(run, SessionResult(), [], [f"the run could not be prepared or judged: {error}"], [])
 
 

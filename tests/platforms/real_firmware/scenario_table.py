@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import dataclasses
 
-from tests.platforms.module_rules import (ADDRESS_SIZE, LEGACY_THRESHOLD, WAKE_UP_TYPE_GUID,
+from tests.platforms.module_rules import (ADDRESS_SIZE, LEGACY_STORE_LIMIT, WAKE_UP_TYPE_GUID,
                                           WAKE_UP_TYPE_VARIABLE, wake_up_type_byte)
 from tests.platforms.real_firmware.console import read_back
 from tests.platforms.real_firmware.platform_peim import TEST_VARIABLE_GUID, TEST_VARIABLE_NAME
@@ -54,7 +54,7 @@ def expected_bytes(scenario: Scenario) -> tuple[bytes, str]:
     if scenario.variable_size != ADDRESS_SIZE:
         size = "missing" if scenario.variable_size is None else f"of {scenario.variable_size} bytes"
         return written, f'"{WAKE_UP_TYPE_VARIABLE}" is {size}, not {ADDRESS_SIZE} bytes: nothing may be stored'
-    if scenario.read_only and scenario.address <= LEGACY_THRESHOLD:
+    if scenario.read_only and scenario.address <= LEGACY_STORE_LIMIT:
         return written, ("the module runs from memory that drops writes: its save slots cannot keep the registers, "
                          "so nothing may be routed or stored")
     pcd = scenario.pcd or 0
