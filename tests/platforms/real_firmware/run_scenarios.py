@@ -20,6 +20,7 @@ import sys
 import time
 
 from tests.platforms.real_firmware import processes
+from tests.platforms.real_firmware.control_comparison import compare_with_controls
 from tests.platforms.real_firmware.firmware_image import ImageError
 from tests.platforms.real_firmware.ovmf import FIRMWARE_KEYS, ToolMissing, check_tools
 from tests.platforms.real_firmware.platform_peim import PlatformPeimBuildError
@@ -81,10 +82,11 @@ def run(arguments: argparse.Namespace) -> int:
         print(f"run_scenarios: {problem}", file=sys.stderr)
         return 3
     started = time.monotonic()
-    platforms = prepare(keys, module_files, with_control=any(not s.with_module for s in scenarios))
+    platforms = prepare(keys, module_files, with_control=any(not s.with_module or s.read_only for s in scenarios))
     made = time.monotonic() - started
     runs = deal(platforms, scenarios, arguments.every_file)
     outcomes = run_all(runs, arguments.jobs, arguments.timeout)
+    compare_with_controls(outcomes)
     for outcome in outcomes:
         print_outcome(outcome, arguments.show_serial)
     counts = {verdict: sum(o.verdict == verdict for o in outcomes) for verdict in ("PASS", "FAIL", "ERROR")}

@@ -6,7 +6,8 @@ from __future__ import annotations
 
 import dataclasses
 
-from tests.platforms.module_rules import ADDRESS_SIZE, WAKE_UP_TYPE_GUID, WAKE_UP_TYPE_VARIABLE, wake_up_type_byte
+from tests.platforms.module_rules import (ADDRESS_SIZE, LEGACY_STORE_LIMIT, WAKE_UP_TYPE_GUID,
+                                          WAKE_UP_TYPE_VARIABLE, wake_up_type_byte)
 from tests.platforms.real_firmware.console import read_back
 from tests.platforms.real_firmware.platform_peim import TEST_VARIABLE_GUID, TEST_VARIABLE_NAME
 
@@ -29,6 +30,9 @@ class Scenario:
     variable_size: int | None = ADDRESS_SIZE  # bytes of "WakeUpType"; None: not set
     action: str = "s3"  # "s3" | "warm-reset"
     with_module: bool = True  # False: the control firmware, the platform PEIM without the module
+    # The module runs in place from a read-only copy in the legacy region, its save slots drop writes
+    # (read_only_volume.py); the firmware is the control's.
+    read_only: bool = False
     firmwares: tuple[str, ...] = ()  # the firmwares (ovmf.FIRMWARE_KEYS) it runs on in the table; () all
 
     @property
@@ -50,6 +54,9 @@ def expected_bytes(scenario: Scenario) -> tuple[bytes, str]:
     if scenario.variable_size != ADDRESS_SIZE:
         size = "missing" if scenario.variable_size is None else f"of {scenario.variable_size} bytes"
         return written, f'"{WAKE_UP_TYPE_VARIABLE}" is {size}, not {ADDRESS_SIZE} bytes: nothing may be stored'
+    if scenario.read_only and scenario.address <= LEGACY_STORE_LIMIT:
+        return written, ("the module runs from memory that drops writes: its save slots cannot keep the registers, "
+                         "so nothing may be routed or stored")
     pcd = scenario.pcd or 0
     value = wake_up_type_byte(pcd)
     data = bytearray(written)
@@ -166,4 +173,10 @@ SCENARIOS = (
     Scenario('"WakeUpType" of 2 bytes: sentinel survives', variable_size=2, firmwares=("edk2-release",)),
     Scenario("warm reset instead of S3: sentinel survives", address=DIRECT_RAM, action="warm-reset"),
     Scenario("control firmware without the module: sentinel survives", with_module=False),
+    # The module in place in memory that drops writes, on both roads (read_only_volume.py): the firmware made here
+    # boots fastest.
+    Scenario("read-only copy: 0x60000, its save slots drop writes, nothing routed or stored", pcd=8, read_only=True,
+             firmwares=("edk2-release",)),
+    Scenario("read-only copy: 0x123457, direct, PCD 3 stored as 0x03", address=DIRECT_RAM, read_only=True,
+             firmwares=("edk2-release",)),
 )
