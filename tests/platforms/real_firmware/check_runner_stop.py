@@ -15,7 +15,6 @@ two sleeps, as a build's make starts compilers) must take them along."""
 
 from __future__ import annotations
 
-import argparse
 import concurrent.futures
 import dataclasses
 import os
@@ -26,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from firmware import command_line
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 DEFAULT_FFS = ROOT / "build" / "ia32" / "wake_up_type.ffs"
@@ -223,12 +224,10 @@ def try_case(case: Case, ffs: pathlib.Path) -> list[str]:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--ffs", type=pathlib.Path, default=DEFAULT_FFS, help="the module's FFS (default: %(default)s)")
+    parser = command_line.Parser("tests.platforms.real_firmware.check_runner_stop", __doc__)
+    parser.add_argument("--ffs", type=command_line.input_file, default=str(DEFAULT_FFS),
+                        help="the module's FFS (default: %(default)s)")
     arguments = parser.parse_args()
-    if not arguments.ffs.is_file():
-        print(f"check_runner_stop: no {arguments.ffs} (cmake --workflow --preset ia32 builds it)", file=sys.stderr)
-        return 3
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + 1) as pool:
         build_stop = pool.submit(try_build_stop)
