@@ -61,7 +61,7 @@ class Tool:
         return ["--image", str(source), "--identity", str(module_facts.IDENTITY_FILE), "--out-dir", str(out)]
 
 
-TOOLS = (Tool("te_image", te_image.main, "te_image: error: "), Tool("package", package.main, "package.py: "))
+TOOLS = (Tool("te_image", te_image.main, "te_image: error: "), Tool("package", package.main, "package: error: "))
 
 
 @dataclasses.dataclass
