@@ -12,6 +12,8 @@ import unittest
 from types import TracebackType
 from typing import TextIO
 
+from firmware import command_line
+
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 
@@ -48,6 +50,7 @@ class CountingResult(unittest.TextTestResult):
 
 
 def main() -> int:
+    command_line.Parser("tests.firmware_tools.run_tests", __doc__).parse_args()
     suite = unittest.defaultTestLoader.discover(str(HERE), top_level_dir=str(ROOT))
     result = unittest.TextTestRunner(resultclass=CountingResult, verbosity=2).run(suite)
     assert isinstance(result, CountingResult)  # the runner makes its result of resultclass
@@ -56,4 +59,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(command_line.run("run_tests", main))
