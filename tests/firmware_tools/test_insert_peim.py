@@ -506,7 +506,7 @@ class CommandLineTest(unittest.TestCase):
         result = run_tool("--help")
         self.assertEqual(result.returncode, 0)
         self.assertRegex(result.stdout,
-                         r"exit status:\n  0  every file placed.*\n  1  an input cannot be used as asked.*"
+                         r"exit status.*:\n  0  every file placed.*\n  1  an input cannot be used as asked.*"
                          r"(\n .*)*\n  2  bad usage")
 
     def test_out_a_link_elsewhere_is_replaced_not_its_target(self) -> None:
@@ -535,7 +535,7 @@ class CommandLineTest(unittest.TestCase):
                     result = run_tool(*[part for name, path in given.items()
                                         for part in (name, str(directory / "loop") if name == option else path)],
                                       "--out", str(directory / "out.fd"))
-                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.returncode, 2)
                     self.assertRegex(result.stderr, rf"\Ainsert_peim: error: cannot read the {what} .*loop: .*\n\Z")
             with self.subTest("--out"):
                 result = run_tool(*[part for item in given.items() for part in item], "--out", str(directory / "loop"))

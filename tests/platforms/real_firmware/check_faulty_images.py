@@ -26,6 +26,7 @@ import tempfile
 import time
 
 from firmware.formats.ffs_file import FILE_HEADER_SIZE
+from firmware import command_line
 from tests.platforms import module_faults as faults
 from tests.platforms.module_faults import SourceFault, StaleFault
 from tests.platforms.real_firmware import processes
@@ -213,8 +214,8 @@ def verdict(fault: Fault, outcomes: list[Outcome], controls: dict[str, Outcome])
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--ffs", type=pathlib.Path, default=DEFAULT_FFS,
+    parser = command_line.Parser("tests.platforms.real_firmware.check_faulty_images", __doc__)
+    parser.add_argument("--ffs", type=command_line.input_file, default=str(DEFAULT_FFS),
                         help="the FFS whose State byte and depex are broken (default: %(default)s)")
     parser.add_argument("--jobs", type=int, default=default_jobs(), help="QEMUs at once (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, help="seconds per run (default: %(default)s)")

@@ -15,10 +15,10 @@ every QEMU and removes every directory before the exit (128 + signal)."""
 from __future__ import annotations
 
 import argparse
-import pathlib
 import sys
 import time
 
+from firmware import command_line
 from tests.platforms.real_firmware import processes
 from tests.platforms.real_firmware.control_comparison import compare_with_controls
 from tests.platforms.real_firmware.firmware_image import ImageError
@@ -41,12 +41,12 @@ def print_outcome(outcome: Outcome, show_serial: bool) -> None:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line.Parser("tests.platforms.real_firmware.run_scenarios", __doc__)
     parser.add_argument("--firmware", choices=FIRMWARE_KEYS, action="append",
                         help="ia32 (ovmf-ia32), x64 (ovmf, IA-32 PEI with X64 DXE), edk2-release or edk2-debug "
                              "(OVMF IA-32 built here from EDK II's sources with the bundle); repeat for more "
                              "(default: all four)")
-    parser.add_argument("--ffs", type=pathlib.Path, action="append",
+    parser.add_argument("--ffs", type=command_line.input_file, action="append",
                         help=f"the module's FFS file for Debian's builds, one or more times (default: {DEFAULT_FFS})")
     parser.add_argument("--every-file", action="store_true",
                         help="run every scenario on every --ffs file on every firmware instead of dealing them")
