@@ -33,6 +33,7 @@ from firmware import command_line
 from firmware.insert_peim import insert_peim
 from tests.firmware_tools import fuzz_corpus
 from firmware.insert_peim.volume_choice import VolumeChoice
+from tests.firmware_tools.image_readers import require_readers
 from tests.firmware_tools.insertion_judge import judge_listing, judge_remove, judge_replace, judge_success
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -44,7 +45,7 @@ DEFAULT_COUNT = 1000
 # past these it is a hang, however loaded the machine.
 TIMEOUT = 20.0
 TIMEOUT_OVMF_IMAGE = 90.0
-# A case's run and its judgement (two UEFIExtract runs) together.
+# A case's run and its judgement (UEFIExtract and VolInfo on two images) together.
 RUNNER_TIMEOUT = 400.0
 # What one run may take of the address space: a reservation beyond it is a fault.
 MEMORY_LIMIT = 3 << 30
@@ -336,6 +337,11 @@ def main() -> int:
     parser.add_argument("--keep", type=pathlib.Path, help="keep every case's files in this new directory")
     arguments = parser.parse_args()
 
+    # The readers that judge a success, ready before the cases fork: a missing one is this step's error.
+    missing = require_readers()
+    if missing:
+        print(f"fuzz_insert_peim: error: {missing}", file=sys.stderr)
+        return command_line.Status.ERROR
     shipped = [path.read_bytes() for path in SHIPPED_FFS if path.is_file()]
     if not shipped:
         print("fuzz_insert_peim: note: no build/ia32 FFS files; our own FFS files are left out", file=sys.stderr)

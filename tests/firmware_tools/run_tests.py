@@ -13,6 +13,7 @@ from types import TracebackType
 from typing import TextIO
 
 from firmware import command_line
+from tests.firmware_tools.image_readers import require_readers
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -51,6 +52,11 @@ class CountingResult(unittest.TextTestResult):
 
 def main() -> int:
     command_line.Parser("tests.firmware_tools.run_tests", __doc__).parse_args()
+    # The other firmware tools the tests read images with: one missing is this step's error, not a skip.
+    missing = require_readers()
+    if missing:
+        print(f"run_tests: error: {missing}", file=sys.stderr)
+        return command_line.Status.ERROR
     suite = unittest.defaultTestLoader.discover(str(HERE), top_level_dir=str(ROOT))
     result = unittest.TextTestRunner(resultclass=CountingResult, verbosity=2).run(suite)
     assert isinstance(result, CountingResult)  # the runner makes its result of resultclass

@@ -60,7 +60,7 @@ class WrongFilesTest(unittest.TestCase):
             ("an LZMA section that does not decompress", flip_after(sf.nested_image(), sf.LZMA_GUID, 20 + 13 + 40),
              ("a.ffs", PEIM),
              r"the LZMA section at 0x0 of file \{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\} of volume "
-             r"\{48DB5E17-707C-472D-91CD-1613E7EF51B0\} \(at 0x0 of the image\), 0x78 in the image, does not "
+             r"\{48DB5E17-707C-472D-91CD-1613E7EF51B0\} \(at 0x0 of the image\), 0x90 in the image, does not "
              r"decompress: .+"),
             ("an LZMA section in a volume in an FV_IMAGE file that does not decompress",
              sf.nested_image(container="no", pei=flip_after(sf.nested_image(), sf.LZMA_GUID, 20 + 13 + 40)[:0x8000],

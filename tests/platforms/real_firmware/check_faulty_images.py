@@ -25,18 +25,13 @@ import sys
 import tempfile
 import time
 
-from firmware.formats.depex import PUSH
 from firmware.formats.ffs_file import FILE_HEADER_SIZE
-from firmware.formats.fv_sections import SECTION_HEADER_SIZE
-from firmware.formats.guid import guid_bytes
 from firmware import command_line
-from tests.image.faults import refresh_checksums
-from tests.image.ffs_parser import FfsFormatError, parse_ffs
-from tests.image.module_facts import EFI_SECTION_PEI_DEPEX
 from tests.platforms import module_faults as faults
 from tests.platforms.module_faults import SourceFault, StaleFault
 from tests.platforms.real_firmware import processes
 from tests.platforms.real_firmware.control_comparison import compare_with_controls
+from tests.platforms.real_firmware.file_faults import broken_depex
 from tests.platforms.real_firmware.firmware_image import FirmwareImage, ImageError, make_image
 from tests.platforms.real_firmware.ovmf import FIRMWARES, Firmware, ToolMissing, check_tools
 from tests.platforms.real_firmware.platform_peim import PlatformPeimBuildError, ensure_platform_peim
@@ -50,8 +45,6 @@ from tests.platforms.source_copy import BuildFailed, ScratchBuild
 
 BUILD_TIMEOUT = 300.0
 EFI_FILE_DATA_VALID = 0x04
-# A PPI no PEIM of the test firmware installs: the depex fault pushes it instead of the first PPI.
-UNINSTALLED_PPI_GUID = "D4A1E9C6-0F3B-4E55-9A7C-3B21F0C8E6A2"
 NOT_LOADED_ON_S3 = "the firmware did not load it on this resume"
 NOT_REACHED = "the processor never reached the module's entry point"
 # What the DEBUG PCD PEIM asserts when an item is read at another size than its own.
@@ -171,18 +164,6 @@ def bounded_build(command: list[str], directory: pathlib.Path) -> subprocess.Com
         return processes.run(command, timeout=BUILD_TIMEOUT, cwd=directory)
     except subprocess.TimeoutExpired:
         raise FaultError(f"{' '.join(command)} did not finish in {BUILD_TIMEOUT:g} s") from None
-
-
-def broken_depex(ffs: bytes) -> bytes:
-    """The file with the first PPI its depex pushes replaced by one nobody installs; checksums again."""
-    try:
-        depex = next(section for section in parse_ffs(ffs).sections if section.type == EFI_SECTION_PEI_DEPEX)
-    except (FfsFormatError, StopIteration):
-        raise FaultError("no readable PEI_DEPEX section in the FFS file") from None
-    if depex.body[:1] != bytes([PUSH]):
-        raise FaultError("the depex does not start with a PUSH")
-    body = depex.offset + SECTION_HEADER_SIZE
-    return refresh_checksums(ffs[:body + 1] + guid_bytes(UNINSTALLED_PPI_GUID) + ffs[body + 17:])
 
 
 def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path, sources: ScratchBuild) -> pathlib.Path:

@@ -20,7 +20,8 @@ from firmware.formats.errors import FormatError
 from tests.platforms.edk2.base_tools import Edk2Error
 from tests.platforms.edk2.ovmf_board import BoardVariant, MODULE_RULES, build_board
 from tests.platforms.real_firmware import console, debug_log, processes, read_only_volume
-from tests.platforms.real_firmware.firmware_image import FirmwareImage, ImageError, make_image
+from tests.platforms.real_firmware.edited_image import EditedImage, debian_image, loop_findings
+from tests.platforms.real_firmware.firmware_image import FirmwareImage, ImageError
 from tests.platforms.real_firmware.firmware_map import FirmwareMap, read_map
 from tests.platforms.real_firmware.loaded_image import ModuleFile, ModuleFileError, check_in_place, loaded_copies
 from tests.platforms.real_firmware.ovmf import BUILT_FIRMWARES, BUILT_QEMU, FIRMWARES, Firmware
@@ -29,8 +30,8 @@ from tests.platforms.real_firmware.processor_state import StateError, boundary_p
 from tests.platforms.real_firmware.services_pointer import read_problems, watched as services_pointer_decoys
 from tests.platforms.real_firmware.s3_session import (SNAPSHOT_BASE, SessionPlan, SessionResult, run_session,
                                                       volume_in_ram)
-from tests.platforms.real_firmware.scenario_table import (BELOW, SENTINEL, Scenario, expected_bytes, setup_problems,
-                                                          startup_script)
+from tests.platforms.real_firmware.scenario_table import (BELOW, INTEGRATORS_LOOP, SENTINEL, Scenario, expected_bytes,
+                                                          setup_problems, startup_script)
 from tests.platforms.real_firmware.variable_store import seeded_variables
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
@@ -38,6 +39,7 @@ DEFAULT_FFS = ROOT / "build" / "ia32" / "wake_up_type.ffs"
 DEFAULT_TIMEOUT = 60.0
 SEED_TIMEOUT = 120.0
 MODULE, PLATFORM_PEIM = "the module", "the test platform PEIM"
+PLATFORM_PEIM_NOT_RUN = f"{PLATFORM_PEIM} did not run as set up"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -52,8 +54,11 @@ class Run:
     def title(self) -> str:
         """The scenario, the file and the firmware (package, version, image)."""
         name = self.scenario.name
-        if self.module_ffs is not None:
-            name += f" [{self.module_ffs.name}]"
+        told = [self.module_ffs.name] if self.module_ffs is not None else []
+        if isinstance(self.image, EditedImage):
+            told.append(self.image.story)
+        if told:
+            name += f" [{', '.join(told)}]"
         return f"{name} on {self.firmware.title}"
 
 
@@ -223,7 +228,7 @@ def _platform_peim_ran(run: Run, firmware_map: FirmwareMap, session: SessionResu
     if not run.firmware.built and not console.booted(session.console_after_wake):
         address = firmware_map.address(firmware_map.module(PLATFORM_FILE_GUID), session.volume_address)
         problems += check_in_place(platform, address, session.snapshot, SNAPSHOT_BASE)[1]
-    return [f"the test platform PEIM did not run as set up: {problem}" for problem in problems]
+    return [f"{PLATFORM_PEIM_NOT_RUN}: {problem}" for problem in problems]
 
 
 def judge(run: Run, session: SessionResult) -> Outcome:
@@ -263,6 +268,15 @@ def judge(run: Run, session: SessionResult) -> Outcome:
         outcome.problems += problems
     else:
         outcome.found.insert(0, "ran: no module in this image (the control firmware)")
+    if isinstance(run.image, EditedImage):
+        found, problems = loop_findings(run.image, firmware_map, session, PLATFORM_PEIM)
+        outcome.found[1:1] = found
+        outcome.problems += problems
+        if problems and run.image.removals:
+            # There the platform PEIM follows the removed module's place: the walk not reaching it is what the
+            # removal got wrong (loop_findings says so), not the set-up.
+            outcome.setup_errors = [error for error in outcome.setup_errors
+                                    if not error.startswith(PLATFORM_PEIM_NOT_RUN)]
     if scenario.read_only and scenario.action == "s3":
         found, problems, errors = read_only_volume.findings(session.read_after, MODULE in session.return_states)
         outcome.found += found
@@ -379,7 +393,8 @@ def prepare(keys: list[str], module_files: list[pathlib.Path], with_control: boo
     inserted: list[pathlib.Path | None] = [*module_files] + ([None] if with_control else [])
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(keys) * (len(inserted) + 2)) as pool:
         built_futures = {key: pool.submit(built_firmware, key) for key in built_keys}
-        images = {(firmware.key, ffs): pool.submit(make_image, firmware, [platform] + ([ffs] if ffs else []))
+        images = {(firmware.key, ffs): pool.submit(debian_image, firmware, platform, ffs, INTEGRATORS_LOOP,
+                                                   module_files[0])
                   for firmware in debian for ffs in inserted}
         made = {name: future.result() for name, future in images.items()}
         for (_, ffs), image in made.items():

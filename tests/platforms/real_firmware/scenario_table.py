@@ -147,6 +147,15 @@ def setup_problems(scenario: Scenario, console_text: str) -> list[str]:
     return problems
 
 
+# Debian's builds are where an integrator uses the insertion tool, and their images are made as the loop of
+# build, insert, boot, build again leaves them, one firmware each (edited_image.py). On ovmf-ia32 every image with
+# the module holds it in place of an older build put in first, which a PEI Foundation never dispatches (its depex
+# asks for a PPI nobody installs): every run there shows the module that replaced it at work, and that it is the
+# one file of its name. On ovmf the control image is the module put in before the test platform PEIM, then
+# removed: its run shows that nothing of the module ran and that the walk went past the pad file left in its place
+# to the platform PEIM.
+INTEGRATORS_LOOP = {"ia32": "replaced", "x64": "removed"}
+
 # Each of the module's roads on each of the four firmwares, each value of the rule on two of them, each
 # scenario somewhere. Folded to keep the step short: the legacy path runs PCD 8 on two firmwares and 0x100
 # on the other two, the direct path 0x80000005 and 9 likewise, the road where the variable cannot be read
