@@ -7,14 +7,16 @@ from __future__ import annotations
 from firmware.formats.guid import guid_bytes, guid_text
 
 
+from firmware.command_line import Status
+
 # What each verdict means, and the exit status ./run ends with for it.
 VERDICTS = {
     "PASS": "the module behaved",
     "FAIL": "the module did not behave",
     "ERROR": "the platform or the set-up failed before the module could be judged",
 }
-EXIT_STATUS = {"PASS": 0, "FAIL": 1, "ERROR": 3}
-EXIT_USAGE = 2
+EXIT_STATUS = {"PASS": Status.DONE, "FAIL": Status.FAILED, "ERROR": Status.ERROR}
+EXIT_USAGE = Status.USAGE
 LABEL = 14  # the width of a line's label, in both accounts
 
 

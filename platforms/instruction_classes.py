@@ -17,10 +17,11 @@ interrupt frame may overwrite at any time) are outside.
 
 from __future__ import annotations
 
-import argparse
 import dataclasses
 import pathlib
 import sys
+
+from firmware import command_line
 
 
 @dataclasses.dataclass(frozen=True)
@@ -286,7 +287,7 @@ def header() -> str:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
+    parser = command_line.Parser("platforms.instruction_classes", __doc__)
     parser.add_argument("--header", type=pathlib.Path, required=True, help="where the C++ header goes")
     arguments = parser.parse_args()
     arguments.header.parent.mkdir(parents=True, exist_ok=True)

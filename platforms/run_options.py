@@ -13,6 +13,7 @@ import string
 import sys
 from typing import Any, Callable, NoReturn
 
+from firmware.command_line import add_version
 from platforms.account_format import EXIT_USAGE, number as hex_number
 from platforms.emulator.host.expectation import WINDOW_REACH
 from platforms.emulator.host.memory_map import ADDRESS_SPACE_END, KeptApart, MemoryMapError, memory_map
@@ -29,6 +30,7 @@ class OneLineParser(argparse.ArgumentParser):
 
     def __init__(self, **options: Any) -> None:
         super().__init__(allow_abbrev=False, **options)
+        add_version(self, PROGRAM)
 
     def error(self, message: str) -> NoReturn:
         print(f"{PROGRAM}: error: {message} (see ./{PROGRAM} --help)", file=sys.stderr)

@@ -302,3 +302,9 @@ GP_AFTER_STORE = after_store(
     '  __asm__ volatile("movw $0xfff8, %%ax\\n\\tmovw %%ax, %%ds" ::: "eax", "memory");')
 ENDLESS_LOOP_AFTER_STORE = after_store(
     "endless loop after the store", '  for (;;) {\n    __asm__ volatile("pause");\n  }')
+# An empty IDT loaded, then a breakpoint trap: the processor cannot deliver it, nor the #GP, nor the #DF,
+# and resets.
+RESET_AFTER_STORE = after_store(
+    "the machine reset after the store (a triple fault)",
+    '  __asm__ volatile("subl $8, %%esp\\n\\tmovl $0, (%%esp)\\n\\tmovl $0, 4(%%esp)\\n\\tlidt (%%esp)\\n\\t"\n'
+    '                   "int3" ::: "memory");')

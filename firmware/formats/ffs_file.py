@@ -84,6 +84,11 @@ FILE_STATE_NAMES = (
 # A lone file as it is written, before a volume builder stores it (inverted in an
 # erase-polarity-1 volume).
 EFI_FILE_DATA_VALID_STATE = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID
+# A PEI Foundation's walk of a volume goes past a file by its size where the highest
+# State bit set is one of these (data valid, marked for update: dispatched; deleted:
+# skipped). At a file under construction or with an invalid header it steps over the
+# header alone and reads the data as more files; at any other it stops.
+WALKED_STATE_BITS = (EFI_FILE_DATA_VALID, EFI_FILE_MARKED_FOR_UPDATE, EFI_FILE_DELETED)
 
 # A 64-bit ExtendedSize follows the header (FFS3 volumes): EFI_FFS_FILE_HEADER2.
 FFS_ATTRIB_LARGE_FILE = 0x01
@@ -122,6 +127,11 @@ def file_state_name(state: int) -> str:
         if state & bit:
             return name
     return "not begun"
+
+
+def walked_past(state: int) -> bool:
+    """Whether a PEI Foundation's walk goes past a file of this State (as erase polarity 0 has it) by its size."""
+    return state != 0 and 1 << (state.bit_length() - 1) in WALKED_STATE_BITS
 
 
 def data_alignment_attribute(required: int) -> int:

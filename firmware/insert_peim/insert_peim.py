@@ -34,34 +34,36 @@ import stat
 import sys
 import tempfile
 import textwrap
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import Any, NoReturn
+from typing import NoReturn
 
 
+from firmware import command_line
+from firmware.command_line import STOP_SIGNALS, BadInput, Status, Stopped
 from firmware.formats.guid import guid_bytes
 from firmware.formats.errors import FormatError
 from firmware.insert_peim.image_listing import describe as describe_listing, list_image
 from firmware.insert_peim.input_kinds import not_a_firmware_image
-from firmware.packer.module_identity import read_identity, release_title
 from firmware.insert_peim.peim_edit import Request, edit
 from firmware.insert_peim.volume_choice import VolumeChoice
 
 PROGRAM = "insert_peim"
 COMMAND = "python3 -m firmware.insert_peim"  # from the root of the sources
-IDENTITY = pathlib.Path(__file__).resolve().parents[1] / "module_identity.txt"
-EXIT_IMAGE_ERROR = 1
-EXIT_USAGE = 2
-# The signals that stop a run: nothing is written, the exit status is 128 + N.
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-EXIT_CODES = f"""exit status:
+EXIT_IMAGE_ERROR = Status.FAILED
+EXIT_USAGE = Status.USAGE
+EXIT_WRITE_FAILED = Status.ERROR
+EXIT_CODES = f"""exit status (the same in every command of the project):
   0  every file placed, replaced or removed, --out written; or the image listed
-  {EXIT_IMAGE_ERROR}  an input cannot be used as asked (read, checked, placed) or --out
-     cannot be written: one line "{PROGRAM}: error: ..." on stderr, nothing written
-  {EXIT_USAGE}  bad usage, --out naming an input (by any path or link) among it:
-     one line on stderr, nothing read or written
-  128+N  stopped by signal N (Ctrl-C: 130, SIGTERM: 143): one line on stderr,
-     nothing written"""
+  {EXIT_IMAGE_ERROR}  an input cannot be used as asked (checked, placed): one line
+     "{PROGRAM}: error: ..." on stderr, nothing written
+  {EXIT_USAGE}  bad usage, an input file that is missing or cannot be read, an --out
+     that cannot be written or names an input (by any path or link): one line
+     on stderr, nothing written
+  {EXIT_WRITE_FAILED}  writing --out failed once the work was done: one line on stderr,
+     nothing written
+  128+N  stopped by signal N (SIGHUP 129, Ctrl-C 130, SIGQUIT 131, SIGTERM 143):
+     one line on stderr, nothing written"""
 HELP_WIDTH = 79
 # Larger than any flash part or FFS file: such an input is refused before it is read.
 MAX_INPUT_SIZE = 256 << 20
@@ -71,33 +73,13 @@ class UsageError(Exception):
     pass
 
 
-class Stopped(Exception):
-    """A stop signal arrived while the run worked."""
-
-    def __init__(self, number: int):
-        super().__init__(number)
-        self.number = number
+class _WriteFailed(Exception):
+    pass
 
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:  # one line, exit status 2
         raise UsageError(message)
-
-
-class _Version(argparse.Action):
-    """--version: the module's release, read from its identity file when asked for."""
-
-    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
-        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
-
-    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
-                 option_string: str | None = None) -> None:
-        try:
-            title = release_title(read_identity(IDENTITY))
-        except (OSError, ValueError) as error:
-            raise FormatError(f"cannot tell the release: {error}") from None
-        print(f"{PROGRAM} ({COMMAND}), the insertion tool of {title}")
-        parser.exit(0)
 
 
 def _same_file(first: pathlib.Path, second: pathlib.Path) -> bool:
@@ -157,7 +139,7 @@ def _arguments(argv: list[str]) -> argparse.Namespace:
                         help="work on volume N of --list (depth first, in image order, from 0)")
     parser.add_argument("--json", action="store_true",
                         help="print one JSON object per file instead (with --list: one for the image)")
-    parser.add_argument("--version", action=_Version, help="print the module release this tool comes with")
+    command_line.add_version(parser, PROGRAM)
     arguments = parser.parse_args(argv)
     if arguments.list:
         given = [option for option, value in (("--ffs", arguments.ffs), ("--out", arguments.out),
@@ -194,11 +176,11 @@ def _read(path: pathlib.Path, what: str) -> bytes:
     try:
         # Checked before it is opened: a FIFO or a device would block or never end.
         if not stat.S_ISREG(os.stat(path).st_mode):
-            raise FormatError(f"{what} {path} is not a regular file")
+            raise BadInput(f"{what} {path} is not a regular file")
         with open(path, "rb") as stream:
             data = stream.read(MAX_INPUT_SIZE + 1)
     except OSError as error:
-        raise FormatError(f"cannot read {what} {path}: {error.strerror}") from None
+        raise BadInput(f"cannot read {what} {path}: {error.strerror}") from None
     if len(data) > MAX_INPUT_SIZE:
         raise FormatError(f"{what} {path} has more than {MAX_INPUT_SIZE:#x} bytes, more than any flash image")
     return data
@@ -239,10 +221,6 @@ def describe(record: dict) -> str:
         f"image at volume offset {_hex(record['image_offset_in_volume'])}, aligned to {_hex(record['alignment'])}"
         f"{moved}"
     )
-
-
-def _stop(number: int, _: object) -> None:
-    raise Stopped(number)
 
 
 @contextmanager
@@ -325,7 +303,7 @@ def _edited(arguments: argparse.Namespace) -> tuple[list[str], list[str]]:
         try:
             output.open()
         except OSError as error:
-            raise FormatError(f"cannot write {arguments.out}: {error.strerror}") from None
+            raise BadInput(f"cannot write {arguments.out}: {error.strerror}") from None
         image = _image(arguments.firmware)
         files = [(path.name, _read(path, "the FFS file")) for path in arguments.ffs]
         request = Request(files, arguments.remove, arguments.replace, _choice(arguments))
@@ -333,7 +311,7 @@ def _edited(arguments: argparse.Namespace) -> tuple[list[str], list[str]]:
         try:
             output.commit(new_image)
         except OSError as error:
-            raise FormatError(f"cannot write {arguments.out}: {error.strerror}") from None
+            raise _WriteFailed(f"cannot write {arguments.out}: {error.strerror}") from None
     except BaseException:
         output.discard()
         raise
@@ -342,30 +320,32 @@ def _edited(arguments: argparse.Namespace) -> tuple[list[str], list[str]]:
 
 def main(argv: list[str]) -> int:
     # Installed for the rest of the process: a stop is one line and 128 + N, never a traceback.
-    for number in STOP_SIGNALS:
-        signal.signal(number, _stop)
+    command_line.stop_on_signals()
     try:
         try:
             arguments = _arguments(argv)
         except UsageError as error:
             print(f"{PROGRAM}: error: {error}", file=sys.stderr)
             return EXIT_USAGE
-        except FormatError as error:  # --version without the module's identity
-            print(f"{PROGRAM}: error: {error}", file=sys.stderr)
-            return EXIT_IMAGE_ERROR
         try:
             lines, warnings = (_listing(arguments), []) if arguments.list else _edited(arguments)
         except FormatError as error:
             print(f"{PROGRAM}: error: {error}", file=sys.stderr)
             return EXIT_IMAGE_ERROR
+        except BadInput as error:
+            print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+            return EXIT_USAGE
+        except _WriteFailed as error:
+            print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+            return EXIT_WRITE_FAILED
         for warning in warnings:
             print(f"{PROGRAM}: warning: {warning}", file=sys.stderr)
         for line in lines:
             print(line)
     except Stopped as stop:
-        print(f"{PROGRAM}: stopped by {signal.Signals(stop.number).name}; nothing written", file=sys.stderr)
-        return 128 + stop.number
-    return 0
+        print(f"{PROGRAM}: {stop}; nothing written", file=sys.stderr)
+        return stop.exit_status
+    return Status.DONE
 
 
 if __name__ == "__main__":

@@ -129,10 +129,30 @@ def edit(image: bytes, request: Request) -> tuple[bytes, list[dict], list[str]]:
             records.append(_placed(peim, found, offset, pad))
         if peims or not request.removals:
             volume = _again(writer.volume_bytes(), found)
+    _check_walk(volume, request.files, peims, records)
     new_image = found.rebuild(volume.raw)
     if len(new_image) != len(image):
         raise FormatError(f"internal: the image changed size from {len(image):#x} to {len(new_image):#x}")
     return new_image, records, warnings
+
+
+def _check_walk(volume: Volume, files: list[tuple[str, bytes]], peims: list[Peim], records: list[dict]) -> None:
+    """Refuses a file put in whose State a PEI Foundation's walk of the volume does not go past by its size (it
+    stops there, or reads the data as more files) where files follow it: the walk would never reach them. At
+    the end of the files it hides nothing but itself, and goes in as found, with the warning."""
+    placed = {record["volume_offset"]: (label, peim) for (label, _), peim, record in
+              zip(files, peims, [record for record in records if "file_guid" in record])}
+    for index, entry in enumerate(volume.files):
+        if entry.offset not in placed or ffs_file.walked_past(volume.stored_state(entry.state)):
+            continue
+        label, peim = placed[entry.offset]
+        hidden = [guid_text(later.name) for later in volume.files[index + 1 :] if not volume.is_free_pad(later)]
+        if hidden:
+            raise FormatError(f"{label} ({guid_text(peim.name)}) has State {peim.state:#04x}: a PEI Foundation's "
+                              f"walk of the volume would stop at it or read its data as more files, and never reach "
+                              f"the {len(hidden)} files after it ({', '.join(hidden[:3])}"
+                              f"{', ...' if len(hidden) > 3 else ''}); give the file as built "
+                              f"(State {ffs_file.EFI_FILE_DATA_VALID_STATE:#04x})")
 
 
 def _replace_all(found: Found, volume: Volume, files: list[tuple[str, bytes]],

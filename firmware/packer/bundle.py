@@ -27,7 +27,6 @@ that section, word for word: the front page's checklist and the lines that take
 the module in are stated once and reach the bundle as they stand there.
 """
 
-import argparse
 import calendar
 import dataclasses
 import gzip
@@ -43,6 +42,8 @@ import time
 from typing import IO, cast
 
 
+from firmware import command_line
+from firmware.command_line import Status
 from firmware.packer import source_commit
 from firmware.packer.module_identity import read_identity
 
@@ -63,6 +64,7 @@ CHECKSUMS = "SHA256SUMS"
 COMMIT_RECORD = "SOURCE_COMMIT"
 # Where the build (which runs the writer for `cmake --build`) can be told the
 # commit of sources that are no git checkout.
+COMMAND = "firmware.packer.bundle"
 COMMIT_VARIABLE = "WAKE_UP_TYPE_SOURCE_COMMIT"
 # The heading of the changes no release has yet, as Keep a Changelog writes it.
 UNRELEASED = re.compile(r"^## \[Unreleased\]", re.M | re.I)
@@ -78,6 +80,10 @@ FENCE = "```"
 
 class BundleError(Exception):
     """An input is missing or wrong; the message says which."""
+
+
+class MissingInput(BundleError):
+    """A file the bundle is made of is not there."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -169,11 +175,11 @@ def collect(build_dir: pathlib.Path, source_dir: pathlib.Path, identity_path: pa
         path = roots[root] / relative
         if not path.is_file():
             hint = "cmake --workflow --preset ia32 builds it" if root == "build" else "a file of the sources"
-            raise BundleError(f"{path} does not exist ({hint})")
+            raise MissingInput(f"{path} does not exist ({hint})")
         files[name] = path.read_bytes()
     readme = source_dir / README
     if not readme.is_file():
-        raise BundleError(f"{readme} does not exist (a file of the sources, which the guide takes sections of)")
+        raise MissingInput(f"{readme} does not exist (a file of the sources, which the guide takes sections of)")
     files[GUIDE] = compose_guide(files[GUIDE].decode("utf-8"), readme.read_text(encoding="utf-8")).encode("utf-8")
     changelog = files["CHANGELOG.md"].decode("utf-8")
     mtime = release_date(changelog, identity["VERSION_STRING"])
@@ -234,10 +240,11 @@ def write(bundle: Bundle, dist_dir: pathlib.Path) -> None:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", type=pathlib.Path, required=True, help="the firmware build (build/ia32)")
-    parser.add_argument("--source-dir", type=pathlib.Path, required=True, help="the project's sources")
-    parser.add_argument("--identity", type=pathlib.Path, required=True, help="module_identity.txt")
+    parser = command_line.Parser(COMMAND, __doc__)
+    parser.add_argument("--build-dir", type=command_line.input_folder, required=True,
+                        help="the firmware build (build/ia32)")
+    parser.add_argument("--source-dir", type=command_line.input_folder, required=True, help="the project's sources")
+    parser.add_argument("--identity", type=command_line.input_file, required=True, help="module_identity.txt")
     parser.add_argument("--dist-dir", type=pathlib.Path, required=True, help="where the bundle and archive go")
     parser.add_argument("--commit", default=os.environ.get(COMMIT_VARIABLE) or None,
                         help=f"the commit the sources are of, for sources that are no git checkout: its full hash, "
@@ -247,11 +254,18 @@ def main() -> int:
     try:
         commit = source_commit.find(arguments.source_dir, arguments.commit, f"--commit or ${COMMIT_VARIABLE}")
         bundle = collect(arguments.build_dir, arguments.source_dir, arguments.identity, commit)
+    except (OSError, MissingInput) as error:  # a file of the build or the sources missing or unreadable
+        print(f"bundle: error: {error}", file=sys.stderr)
+        return Status.USAGE
+    except (ValueError, BundleError, source_commit.SourceCommitError) as error:
+        print(f"bundle: error: {error}", file=sys.stderr)
+        return Status.FAILED
+    try:
         arguments.dist_dir.mkdir(parents=True, exist_ok=True)
         write(bundle, arguments.dist_dir)
-    except (OSError, ValueError, BundleError, source_commit.SourceCommitError) as error:
-        print(f"bundle.py: {error}", file=sys.stderr)
-        return 1
+    except OSError as error:
+        print(f"bundle: error: cannot write the bundle in {arguments.dist_dir}: {error}", file=sys.stderr)
+        return Status.ERROR
     print(f"{arguments.dist_dir / bundle.name}/ ({len(bundle.files)} files) and {bundle.name}.tar.gz, "
           f"from {commit.describe()}")
     if commit.uncommitted:

@@ -13,10 +13,11 @@ Version section with the identity's VERSION_STRING and BUILD_NUMBER. Same
 inputs, same bytes: nothing of the time, host or path goes into the output.
 """
 
-import argparse
 import pathlib
 import sys
 
+from firmware import command_line
+from firmware.command_line import Status
 from firmware.formats.fv_sections import version_section
 from firmware.formats.guid import guid_bytes
 from firmware.formats.pe_image import read_pe, run_alignment
@@ -34,9 +35,9 @@ def ffs_file_names(stem: str) -> tuple[str, str]:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--image", type=pathlib.Path, required=True, help="the PE32 image")
-    parser.add_argument("--identity", type=pathlib.Path, required=True, help="module_identity.txt")
+    parser = command_line.Parser("firmware.packer.package", __doc__)
+    parser.add_argument("--image", type=command_line.input_file, required=True, help="the PE32 image")
+    parser.add_argument("--identity", type=command_line.input_file, required=True, help="module_identity.txt")
     parser.add_argument("--out-dir", type=pathlib.Path, required=True, help="where the outputs go")
     arguments = parser.parse_args()
 
@@ -51,9 +52,12 @@ def main() -> int:
         te = te_from_pe32(image)
         te_ffs = build_te_peim_file(guid_bytes(identity["TE_FILE_GUID"]), depex, te, stripped_size(te), alignment,
                                     identity["BASE_NAME"], version)
-    except (OSError, ValueError) as error:
-        print(f"package.py: {error}", file=sys.stderr)
-        return 1
+    except OSError as error:
+        print(f"package: error: {error}", file=sys.stderr)
+        return Status.USAGE
+    except ValueError as error:
+        print(f"package: error: {error}", file=sys.stderr)
+        return Status.FAILED
 
     stem = arguments.image.stem
     ffs_name, te_ffs_name = ffs_file_names(stem)
@@ -72,10 +76,14 @@ def main() -> int:
     # The INF names the image by file name: it has to sit beside it.
     if arguments.image.resolve().parent != arguments.out_dir.resolve():
         outputs[arguments.out_dir / arguments.image.name] = image
-    arguments.out_dir.mkdir(parents=True, exist_ok=True)
-    for path, content in outputs.items():
-        path.write_bytes(content)
-    return 0
+    try:
+        arguments.out_dir.mkdir(parents=True, exist_ok=True)
+        for path, content in outputs.items():
+            path.write_bytes(content)
+    except OSError as error:
+        print(f"package: error: cannot write the outputs in {arguments.out_dir}: {error}", file=sys.stderr)
+        return Status.ERROR
+    return Status.DONE
 
 
 if __name__ == "__main__":

@@ -14,12 +14,13 @@ This converter writes each section exactly there (and its PointerToRawData as
 V), so the file's layout is its memory layout: the image also runs in place.
 """
 
-import argparse
 import dataclasses
 import pathlib
 import sys
 from collections.abc import Sequence
 
+from firmware import command_line
+from firmware.command_line import Status
 from firmware.formats.errors import FormatError
 from firmware.formats.pe_image import (EFI_TE_IMAGE_HEADER, EFI_TE_IMAGE_HEADER_SIGNATURE, IMAGE_DATA_DIRECTORY,
                                        IMAGE_DIRECTORY_ENTRY_BASERELOC, IMAGE_DIRECTORY_ENTRY_DEBUG,
@@ -118,19 +119,27 @@ def stripped_size(te: bytes) -> int:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(prog="te_image", description=__doc__.splitlines()[0])
-    parser.add_argument("source", type=pathlib.Path, help="the PE32 image")
+    parser = command_line.Parser("firmware.packer.te_image", __doc__)
+    parser.add_argument("source", type=command_line.input_file, help="the PE32 image")
     parser.add_argument("target", type=pathlib.Path, help="the TE image to write")
     arguments = parser.parse_args()
     source, target = arguments.source, arguments.target
     if target.exists() and source.exists() and target.samefile(source):
         parser.error(f"the TE image {target} would overwrite the PE32 image it is made from")
     try:
-        target.write_bytes(te_from_pe32(source.read_bytes()))
-    except (OSError, FormatError) as error:
+        te = te_from_pe32(source.read_bytes())
+    except OSError as error:
+        print(f"te_image: error: cannot read {source}: {error.strerror}", file=sys.stderr)
+        return Status.USAGE
+    except FormatError as error:
         print(f"te_image: error: {error}", file=sys.stderr)
-        return 1
-    return 0
+        return Status.FAILED
+    try:
+        target.write_bytes(te)
+    except OSError as error:
+        print(f"te_image: error: cannot write {target}: {error.strerror}", file=sys.stderr)
+        return Status.ERROR
+    return Status.DONE
 
 
 if __name__ == "__main__":

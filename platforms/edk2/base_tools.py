@@ -29,6 +29,8 @@ import subprocess
 import sys
 from typing import Any
 
+from firmware import command_line
+from firmware.command_line import Status
 from platforms.edk2 import cache
 from platforms.real_firmware import processes
 
@@ -350,12 +352,13 @@ def ensure_base_tools() -> BaseTools:
 
 
 def main() -> int:
+    command_line.Parser("platforms.edk2.base_tools", __doc__).parse_args()
     processes.stop_on_signals()
     try:
         tools = ensure_base_tools()
     except Edk2Error as error:
         print(f"base_tools: {error}", file=sys.stderr)
-        return 1
+        return Status.ERROR
     except processes.Stopped as stop:
         print(f"base_tools: {stop}", file=sys.stderr)
         return stop.exit_status

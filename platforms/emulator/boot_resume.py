@@ -8,9 +8,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import pathlib
-import signal
 import sys
-import types
 
 
 from platforms.emulator.host.account import account
@@ -20,30 +18,16 @@ from platforms.emulator.host.platform_build import PlatformBuildError, ensure_pl
 from platforms.emulator.host.qemu_boot import DEFAULT_TIMEOUT, QemuMissing, boot
 from platforms.emulator.host.scenario import DEFAULT_SCENARIO
 from platforms.emulator.host.verdict import assess
+from platforms.real_firmware import processes
 from platforms.run_options import PROGRAM, VARIABLE_SIZE_LIMIT, OneLineParser, emulator_address, number, timeout
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT_IMAGE = ROOT / "build" / "ia32" / "wake_up_type.efi"
 EXIT_PLATFORM = EXIT_STATUS["ERROR"]
-STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
 class SetupFailed(RuntimeError):
     """The image cannot be had: the module cannot be judged."""
-
-
-class Stopped(Exception):
-    """A signal told the run to stop: the boot in progress ends its QEMU and its directory."""
-
-    def __init__(self, signal_number: int):
-        super().__init__(f"stopped by {signal.Signals(signal_number).name}")
-        self.exit_status = 128 + signal_number
-
-
-def _stop(signal_number: int, _frame: types.FrameType | None) -> None:
-    for number_ in STOP_SIGNALS:  # a second signal must not cut the cleanup short
-        signal.signal(number_, signal.SIG_IGN)
-    raise Stopped(signal_number)
 
 
 def variable_size(text: str) -> int:
@@ -81,11 +65,11 @@ def main(argv: list[str]) -> int:
     arguments = parse_arguments(argv)
     if arguments.check_options:
         return 0
-    for number_ in STOP_SIGNALS:
-        signal.signal(number_, _stop)
+    # A stop ends the boot in progress: its QEMU and its directory go.
+    processes.stop_on_signals()
     try:
         return _run(arguments)
-    except Stopped as stop:
+    except processes.Stopped as stop:
         print(f"{PROGRAM}: {stop}: QEMU ended, its directory removed", file=sys.stderr)
         return stop.exit_status
 

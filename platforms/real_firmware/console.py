@@ -60,6 +60,11 @@ def reports_exception(text: str) -> bool:
     return any(EXCEPTION.search(line) for line in plain_lines(text))
 
 
+def booted(text: str) -> bool:
+    """The console shows a line of a boot through BDS to the shell: the machine booted (again)."""
+    return any(boot in line for line in plain_lines(text) for boot in NORMAL_BOOT)
+
+
 def after_wake_problems(text: str) -> list[str]:
     """What a resume's console must not show, quoted: an exception banner, an ASSERT, a line of a
     normal boot, or anything else printed since the wake-up (a resume here prints nothing)."""

@@ -12,12 +12,13 @@ when a source, a header, a flag, the packer or this file changes.
 
 from __future__ import annotations
 
-import argparse
 import functools
 import pathlib
 import subprocess
 import sys
 
+from firmware import command_line
+from firmware.command_line import Status
 from firmware.packer.dependency_expression import peim_dependency_expression
 from firmware.packer.peim_file import build_peim_file
 from firmware.formats.guid import guid_bytes
@@ -67,16 +68,25 @@ def pack(image: bytes) -> bytes:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description="Packs the test platform PEIM's image into its FFS file.")
-    parser.add_argument("--pack", type=pathlib.Path, required=True, help="the linked PE32 image")
+    parser = command_line.Parser("platforms.real_firmware.platform_peim", __doc__,
+                                 description="Packs the test platform PEIM's image into its FFS file.")
+    parser.add_argument("--pack", type=command_line.input_file, required=True, help="the linked PE32 image")
     parser.add_argument("--out", type=pathlib.Path, required=True, help="the FFS file to write")
     arguments = parser.parse_args()
     try:
-        arguments.out.write_bytes(pack(arguments.pack.read_bytes()))
-    except (OSError, FormatError) as error:
-        print(f"platform_peim.py: {error}", file=sys.stderr)
-        return 1
-    return 0
+        ffs = pack(arguments.pack.read_bytes())
+    except OSError as error:
+        print(f"platform_peim: error: {error}", file=sys.stderr)
+        return Status.USAGE
+    except FormatError as error:
+        print(f"platform_peim: error: {error}", file=sys.stderr)
+        return Status.FAILED
+    try:
+        arguments.out.write_bytes(ffs)
+    except OSError as error:
+        print(f"platform_peim: error: {error}", file=sys.stderr)
+        return Status.ERROR
+    return Status.DONE
 
 
 if __name__ == "__main__":

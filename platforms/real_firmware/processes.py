@@ -3,9 +3,10 @@
 (QEMU, the builds, the insertion tool) starts in a process group of its own
 with a parent-death signal (setpriv), is listed here while it runs, and is
 ended by its own process id, with the processes it started in its group (a
-build's make and compilers). SIGTERM or SIGINT to the runner end every listed
-child and raise Stopped in the main thread, so that each worker's cleanup
-(temporary directories, reader threads) runs before the runner exits."""
+build's make and compilers). A stop signal to the runner (firmware.command_line)
+ends every listed child and raises Stopped in the main thread, so that each
+worker's cleanup (temporary directories, reader threads) runs before the runner
+exits."""
 
 from __future__ import annotations
 
@@ -13,26 +14,18 @@ import os
 import signal
 import subprocess
 import threading
-import types
+import time
 from typing import Any
+
+from firmware import command_line
 
 # The kernel sends this to the child when the thread that started it is gone,
 # whatever ended the runner (SIGKILL included).
 PARENT_DEATH = ["setpriv", "--pdeathsig", "KILL", "--"]
+STOP_GRACE = 5.0  # for the children to end on SIGTERM when the runner is stopped
 
 
-class Stopped(Exception):
-    """The runner was told to stop; signal_number is the signal's, 0 for none."""
-
-    def __init__(self, signal_number: int = 0):
-        name = signal.Signals(signal_number).name if signal_number else "a stop request"
-        super().__init__(f"stopped by {name}")
-        self.signal_number = signal_number
-
-    @property
-    def exit_status(self) -> int:
-        """The shell's status for a process ended by a signal: 128 + its number."""
-        return 128 + (self.signal_number or signal.SIGTERM)
+Stopped = command_line.Stopped
 
 
 # Reentrant: the signal handler takes it in the main thread, which may hold it.
@@ -106,13 +99,20 @@ def kill_all() -> int:
     return len(running)
 
 
-def _on_signal(number: int, _frame: types.FrameType | None) -> None:
+def _end_children() -> None:
+    """SIGTERM to every listed child's group, so that a runner among them removes its own files (its QEMUs, its
+    temporary directories), then SIGKILL to what is left of them after STOP_GRACE seconds."""
     stop_requested.set()
+    with _lock:
+        running = list(_running)
+    for process in running:
+        _signal_group(process, signal.SIGTERM)
+    deadline = time.monotonic() + STOP_GRACE
+    while time.monotonic() < deadline and any(process.poll() is None for process in running):
+        time.sleep(0.02)
     kill_all()
-    raise Stopped(number)
 
 
 def stop_on_signals() -> None:
-    """From now on SIGTERM and SIGINT stop the runner (call from the main thread)."""
-    for number in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(number, _on_signal)
+    """From now on every stop signal ends the listed children and stops the runner (call from the main thread)."""
+    command_line.stop_on_signals(_end_children)

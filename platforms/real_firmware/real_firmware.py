@@ -16,18 +16,22 @@ import os
 import pathlib
 from typing import Callable
 
+from firmware.formats.errors import FormatError
 from platforms.edk2.base_tools import Edk2Error
 from platforms.edk2.ovmf_board import BoardVariant, MODULE_RULES, build_board
-from platforms.real_firmware import console, debug_log, processes
-from platforms.real_firmware.firmware_image import FirmwareImage, ImageError, make_image
+from platforms.real_firmware import console, debug_log, processes, read_only_volume
+from platforms.real_firmware.edited_image import EditedImage, debian_image, loop_findings
+from platforms.real_firmware.firmware_image import FirmwareImage, ImageError
 from platforms.real_firmware.firmware_map import FirmwareMap, read_map
 from platforms.real_firmware.loaded_image import ModuleFile, ModuleFileError, check_in_place, loaded_copies
 from platforms.real_firmware.ovmf import BUILT_FIRMWARES, BUILT_QEMU, FIRMWARES, Firmware
 from platforms.real_firmware.platform_peim import FILE_GUID as PLATFORM_FILE_GUID, ensure_platform_peim
+from platforms.real_firmware.processor_state import StateError, boundary_problems, parse_state
+from platforms.real_firmware.services_pointer import read_problems, watched as services_pointer_decoys
 from platforms.real_firmware.s3_session import (SNAPSHOT_BASE, SessionPlan, SessionResult, run_session,
                                                 volume_in_ram)
-from platforms.real_firmware.scenario import (BELOW, SENTINEL, Scenario, expected_bytes, setup_problems,
-                                              startup_script)
+from platforms.real_firmware.scenario import (BELOW, INTEGRATORS_LOOP, SENTINEL, Scenario, expected_bytes,
+                                              setup_problems, startup_script)
 from platforms.real_firmware.variable_store import seeded_variables
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -35,6 +39,7 @@ DEFAULT_FFS = ROOT / "build" / "ia32" / "wake_up_type.ffs"
 DEFAULT_TIMEOUT = 60.0
 SEED_TIMEOUT = 120.0
 MODULE, PLATFORM_PEIM = "the module", "the test platform PEIM"
+PLATFORM_PEIM_NOT_RUN = f"{PLATFORM_PEIM} did not run as set up"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -49,8 +54,11 @@ class Run:
     def title(self) -> str:
         """The scenario, the file and the firmware (package, version, image)."""
         name = self.scenario.name
-        if self.module_ffs is not None:
-            name += f" [{self.module_ffs.name}]"
+        told = [self.module_ffs.name] if self.module_ffs is not None else []
+        if isinstance(self.image, EditedImage):
+            told.append(self.image.story)
+        if told:
+            name += f" [{', '.join(told)}]"
         return f"{name} on {self.firmware.title}"
 
 
@@ -141,13 +149,62 @@ def _module_ran(run: Run, module: ModuleFile, firmware_map: FirmwareMap,
                 "was erased before the reset)"], []
     assert session.volume_address is not None
     found, problems = _entry_reached(session, MODULE)
-    if run.firmware.built:
+    returned, changed = _module_boundary(session)
+    found, problems = found + returned, problems + changed
+    if run.scenario.read_only:
+        copy = _read_only_copy(run)
+        in_module = functools.partial(_in_copy, copy)
+    else:
+        in_module = functools.partial(_in_module, firmware_map, module, session.volume_address)
+    if MODULE in session.entry_states:
+        problems += read_problems(session.watched_reads, session.entry_states[MODULE], in_module)
+    if run.firmware.built or run.scenario.read_only:
         # The build rebased the image for execute-in-place where the RAM copy of its volume lies: no loader
         # changes it there, so the breakpoint on its entry point (and a DEBUG build's log) is the proof.
         return found, problems
+    if console.booted(session.console_after_wake):
+        # The RAM copy read after the resume is the next boot's: the breakpoint is the proof.
+        return found + ["ran: in place not checked, the machine booted again after the wake-up"], problems
     address = firmware_map.address(firmware_map.module(module.file_guid), session.volume_address)
     text, in_place = check_in_place(module, address, session.snapshot, SNAPSHOT_BASE)
     return [f"ran: {text}" if text else "ran: not shown"] + found, in_place + problems
+
+
+def _read_only_copy(run: Run) -> read_only_volume.ReadOnlyCopy:
+    assert run.module_ffs is not None
+    return read_only_volume.read_only_copy(run.module_ffs.read_bytes(), ensure_platform_peim().read_bytes())
+
+
+def _in_copy(copy: read_only_volume.ReadOnlyCopy, address: int) -> str | None:
+    """Where in the module's image in the read-only copy address lies, None outside it."""
+    if not copy.module_image <= address < copy.module_image + copy.module_size:
+        return None
+    return f"0x{address:X} (WakeUpTypePei+0x{address - copy.module_image:X} in the read-only copy)"
+
+
+def _in_module(firmware_map: FirmwareMap, module: ModuleFile, volume: int, address: int) -> str | None:
+    """Where in the module's image address lies, None outside it."""
+    location = firmware_map.locate(address, volume)
+    if location is None or location.module.file_guid != firmware_map.module(module.file_guid).file_guid:
+        return None
+    return f"0x{address:X} ({location})"
+
+
+def _module_boundary(session: SessionResult) -> tuple[list[str], list[str]]:
+    """(found, problems): the processor state the module gave back to the PEI Foundation on this resume, held to
+    the state at its entry point."""
+    if MODULE not in session.entry_reached or MODULE not in session.entry_states:
+        return [], []  # not reached: _entry_reached says so
+    returned = session.return_states.get(MODULE)
+    if returned is None:
+        return ["returned: never"], ["the module never returned from its entry point to the PEI Foundation on this "
+                                     "resume"]
+    state = parse_state(returned)
+    problems = boundary_problems(parse_state(session.entry_states[MODULE]), state)
+    if problems:
+        return [f"returned: to 0x{state.value('EIP'):X}, with {len(problems)} changes"], problems
+    return [f"returned: to 0x{state.value('EIP'):X}, EFI_SUCCESS in EAX, every register it does not own as at its "
+            "entry point"], []
 
 
 def _entry_reached(session: SessionResult, name: str) -> tuple[list[str], list[str]]:
@@ -167,10 +224,11 @@ def _platform_peim_ran(run: Run, firmware_map: FirmwareMap, session: SessionResu
     """Set-up errors: the test platform PEIM, which gives PCD token 2 its value, must have run (in place)."""
     assert session.volume_address is not None
     _, problems = _entry_reached(session, PLATFORM_PEIM)
-    if not run.firmware.built:
+    # After a boot instead of the resume the RAM copy is the next boot's: the breakpoint is the proof.
+    if not run.firmware.built and not console.booted(session.console_after_wake):
         address = firmware_map.address(firmware_map.module(PLATFORM_FILE_GUID), session.volume_address)
         problems += check_in_place(platform, address, session.snapshot, SNAPSHOT_BASE)[1]
-    return [f"the test platform PEIM did not run as set up: {problem}" for problem in problems]
+    return [f"{PLATFORM_PEIM_NOT_RUN}: {problem}" for problem in problems]
 
 
 def judge(run: Run, session: SessionResult) -> Outcome:
@@ -210,6 +268,20 @@ def judge(run: Run, session: SessionResult) -> Outcome:
         outcome.problems += problems
     else:
         outcome.found.insert(0, "ran: no module in this image (the control firmware)")
+    if isinstance(run.image, EditedImage):
+        found, problems = loop_findings(run.image, firmware_map, session, PLATFORM_PEIM)
+        outcome.found[1:1] = found
+        outcome.problems += problems
+        if problems and run.image.removals:
+            # There the platform PEIM follows the removed module's place: the walk not reaching it is what the
+            # removal got wrong (loop_findings says so), not the set-up.
+            outcome.setup_errors = [error for error in outcome.setup_errors
+                                    if not error.startswith(PLATFORM_PEIM_NOT_RUN)]
+    if scenario.read_only and scenario.action == "s3":
+        found, problems, errors = read_only_volume.findings(session.read_after, MODULE in session.return_states)
+        outcome.found += found
+        outcome.problems += problems
+        outcome.setup_errors += errors
     return outcome
 
 
@@ -217,7 +289,7 @@ def run_scenario(run: Run, timeout: float, progress: Callable[[str, float, bool]
     """The run's outcome; progress, if given, is called as each step of the session ends."""
     try:
         return _run_scenario(run, timeout, progress)
-    except (ImageError, ModuleFileError, OSError) as error:
+    except (ImageError, FormatError, ModuleFileError, StateError, OSError) as error:
         return Outcome(run, SessionResult(), [], [f"the run could not be prepared or judged: {error}"], [])
 
 
@@ -226,16 +298,22 @@ def _run_scenario(run: Run, timeout: float, progress: Callable[[str, float, bool
     firmware_map = read_map(run.image.path)
     module = ModuleFile.read(run.module_ffs) if run.module_ffs is not None else None
     copies = functools.partial(loaded_copies, module) if module is not None else None
-    watched = [(PLATFORM_PEIM, ModuleFile.read(ensure_platform_peim()))] + ([(MODULE, module)] if module else [])
+    in_volume = [(PLATFORM_PEIM, ModuleFile.read(ensure_platform_peim()))]
+    in_volume += [(MODULE, module)] if module is not None and not scenario.read_only else []
     entry_offsets = {name: firmware_map.module(image.file_guid).offset + image.entry_offset
-                     for name, image in watched} if scenario.action == "s3" else {}
+                     for name, image in in_volume} if scenario.action == "s3" else {}
+    copy = _read_only_copy(run) if module is not None and scenario.read_only else None
     plan = SessionPlan(
         firmware=run.firmware, image=run.image.path, variables=run.variables, firmware_map=firmware_map,
         startup_nsh=startup_script(scenario), read_at=scenario.read_at, read_count=len(scenario.written),
         action=scenario.action, timeout=timeout, setup_problems=lambda text: setup_problems(scenario, text),
         loaded_copies=copies,
         module_size=module.size_in_memory if module is not None else 0, progress=progress,
-        entry_offsets=entry_offsets)
+        entry_offsets=entry_offsets, returns=(MODULE,) if module is not None else (),
+        read_watches=services_pointer_decoys if module is not None else None,
+        entry_addresses={MODULE: copy.module_entry} if copy is not None else {},
+        suspended_writes=((read_only_volume.HANDOFF_ADDRESS, copy.handoff),) if copy is not None else (),
+        read_after=(read_only_volume.HANDOFF_ADDRESS, read_only_volume.HANDOFF.size) if copy is not None else None)
     return judge(run, run_session(plan))
 
 
@@ -315,7 +393,8 @@ def prepare(keys: list[str], module_files: list[pathlib.Path], with_control: boo
     inserted: list[pathlib.Path | None] = [*module_files] + ([None] if with_control else [])
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(keys) * (len(inserted) + 2)) as pool:
         built_futures = {key: pool.submit(built_firmware, key) for key in built_keys}
-        images = {(firmware.key, ffs): pool.submit(make_image, firmware, [platform] + ([ffs] if ffs else []))
+        images = {(firmware.key, ffs): pool.submit(debian_image, firmware, platform, ffs, INTEGRATORS_LOOP,
+                                                   module_files[0])
                   for firmware in debian for ffs in inserted}
         made = {name: future.result() for name, future in images.items()}
         for (_, ffs), image in made.items():
@@ -351,7 +430,9 @@ def deal(platforms: list[Platform], scenarios: list[Scenario], every_file: bool)
         module_files = platform.module_files
         for number, scenario in enumerate(with_module):
             files = module_files if every_file else [module_files[(index + number) % len(module_files)]]
-            runs += [Run(scenario, platform.firmware, platform.images[ffs], platform.variables, ffs) for ffs in files]
+            # A read-only copy takes the module's file into the control image, which lacks it.
+            runs += [Run(scenario, platform.firmware, platform.images[None if scenario.read_only else ffs],
+                         platform.variables, ffs) for ffs in files]
         runs += [Run(scenario, platform.firmware, platform.images[None], platform.variables, None)
                  for scenario in mine if not scenario.with_module and None in platform.images]
     return runs

@@ -44,6 +44,10 @@ SNAPSHOT_BASE = 0x800000
 SNAPSHOT_SIZE = 0x800000
 READ_SECONDS = 15.0
 DEBUG_PORT = 0x402  # where OVMF's DEBUG builds write their log
+POST_CODE_PORT = 0x80  # where firmware writes its POST codes; these builds write none, boot or resume
+# An S3 run's QEMU pauses where the guest would reset (a reset request or a triple fault): no scenario of
+# one resets, and a reset caught there names where it happened instead of booting on.
+RESET_PAUSED = "paused (shutdown)"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -66,6 +70,16 @@ class SessionPlan:
     progress: Callable[[str, float, bool], None] | None = None
     # S3: the images whose entry points the resume must reach, by name: the entry's offset in the PEI volume.
     entry_offsets: dict[str, int] = dataclasses.field(default_factory=dict)
+    # S3: the names among them whose return to the PEI Foundation is caught too, with the state on both sides.
+    returns: tuple[str, ...] = ()
+    # S3: the addresses whose reads are noted between such an entry and its return, from the entry's state.
+    read_watches: Callable[[str], list[int]] | None = None
+    # S3: entry points to watch at addresses of their own (outside the PEI volume), by name.
+    entry_addresses: dict[str, int] = dataclasses.field(default_factory=dict)
+    # S3: (address, bytes) written to guest RAM while the machine is suspended.
+    suspended_writes: tuple[tuple[int, bytes], ...] = ()
+    # S3: (address, count) of guest RAM read once the resume has ended.
+    read_after: tuple[int, int] | None = None
 
 
 @dataclasses.dataclass
@@ -89,6 +103,15 @@ class SessionResult:
     entry_reached: dict[str, float] = dataclasses.field(default_factory=dict)  # name -> seconds after the wake-up
     debug_log: str = ""  # what a DEBUG firmware wrote on port 0x402, boot and resume
     debug_log_at_wake: int = 0  # how much of it was there when the wake-up was sent
+    entry_states: dict[str, str] = dataclasses.field(default_factory=dict)  # name -> `info registers` at its entry
+    return_states: dict[str, str] = dataclasses.field(default_factory=dict)  # name -> `info registers` on return
+    watched_reads: list[tuple[int, int]] = dataclasses.field(default_factory=list)  # (address, EIP after the read)
+    end_state: str = ""  # `info registers` at the last sample of the resume's end
+    boot_reached_shell: bool = False  # the normal boot (the first, before the suspend or reset) showed the shell
+    post_codes_boot: bytes | None = None  # what was written to port 0x80 before the wake-up (None: not read)
+    post_codes: bytes | None = None  # what was written to port 0x80 from the wake-up on
+    reset_after_wake: bool = False  # the machine reset itself after the wake-up instead of resuming
+    read_after: bytes | None = None  # the bytes plan.read_after names, after the resume
 
 
 class SessionError(RuntimeError):
@@ -176,7 +199,12 @@ def status(monitor: Monitor) -> str:
 
 def instruction_pointer(monitor: Monitor) -> tuple[str, int]:
     """EIP, or RIP when the processor is in long mode (QEMU prints the one that applies)."""
-    match = re.search(r"\b(EIP|RIP)=([0-9a-f]{8,16})\b", monitor.command("info registers"))
+    return instruction_pointer_in(monitor.command("info registers"))
+
+
+def instruction_pointer_in(registers: str) -> tuple[str, int]:
+    """EIP or RIP, as an `info registers` answer shows it."""
+    match = re.search(r"\b(EIP|RIP)=([0-9a-f]{8,16})\b", registers)
     if match is None:
         raise SessionError("info registers showed neither EIP nor RIP")
     return match.group(1), int(match.group(2), 16)
@@ -213,8 +241,12 @@ def make_disk(directory: pathlib.Path, startup_nsh: str, deadline: float) -> pat
 
 
 def qemu_command(firmware: Firmware, code: pathlib.Path, variables: pathlib.Path, disk: pathlib.Path,
-                 monitor: pathlib.Path, debug_log: pathlib.Path | None = None) -> list[str]:
+                 monitor: pathlib.Path, debug_log: pathlib.Path | None = None,
+                 post_codes: pathlib.Path | None = None, reset_pauses: bool = False) -> list[str]:
     log = ["-debugcon", f"file:{debug_log}", "-global", f"isa-debugcon.iobase={DEBUG_PORT:#x}"] if debug_log else []
+    # A second debug console on port 0x80 keeps every byte written there, in order.
+    post = ["-chardev", f"file,id=post-codes,path={post_codes}",
+            "-device", f"isa-debugcon,iobase={POST_CODE_PORT:#x},chardev=post-codes"] if post_codes else []
     return [
         firmware.qemu,
         "-machine", "q35,smm=on,accel=tcg",
@@ -228,6 +260,8 @@ def qemu_command(firmware: Firmware, code: pathlib.Path, variables: pathlib.Path
         "-serial", "stdio",
         "-monitor", f"unix:{monitor},server,nowait",
         *log,
+        *post,
+        *(["-action", "reboot=shutdown,shutdown=pause"] if reset_pauses else []),
     ]  # fmt: skip
 
 
@@ -277,6 +311,8 @@ class Session:
         self.phase = "setting up"
         self.mark = time.monotonic()
         self.debug_log = directory / "debug.log" if plan.firmware.debug_log else None
+        self.post_codes = directory / "post-codes.bin"
+        self.post_codes_at_wake: int | None = None
 
     def next_phase(self, name: str) -> None:
         now = time.monotonic()
@@ -289,11 +325,14 @@ class Session:
             self.plan.progress(self.phase, time.monotonic() - self.mark, True)
 
     def wait_for(self, what: str, done: Callable[[], bool]) -> None:
-        assert self.process is not None
+        assert self.process is not None and self.monitor is not None
         while not done():
             processes.check_stop()
             if self.process.poll() is not None:
                 raise SessionError(f"QEMU exited ({self.process.returncode}) {what}")
+            if self.plan.action == "s3" and status(self.monitor) == RESET_PAUSED:
+                raise SessionError(f"the machine reset itself {what} (a reset request or a triple fault: QEMU "
+                                   f"paused it there), at {self.where()}")
             if time.monotonic() > self.deadline:
                 raise SessionError(f"timed out {what}")
             time.sleep(SAMPLE_SECONDS)
@@ -303,7 +342,8 @@ class Session:
         variables = self.directory / "vars.fd"
         shutil.copyfile(self.plan.variables, variables)
         monitor_path = self.directory / "monitor.sock"
-        command = qemu_command(self.plan.firmware, self.plan.image, variables, disk, monitor_path, self.debug_log)
+        command = qemu_command(self.plan.firmware, self.plan.image, variables, disk, monitor_path, self.debug_log,
+                               self.post_codes, reset_pauses=self.plan.action == "s3")
         try:
             self.process = processes.start(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
@@ -312,10 +352,19 @@ class Session:
         self.serial = Serial(self.process.stdout)
         self.monitor = Monitor(monitor_path, self.deadline, self.process)
 
+    def where(self, volume: int | None = None) -> str:
+        """The instruction pointer now, and the module whose image holds it where a volume's RAM copy is known."""
+        assert self.monitor is not None
+        form, address = instruction_pointer(self.monitor)
+        if volume is None:
+            return f"{form} 0x{address:X}"
+        return f"{form} {self.plan.firmware_map.describe(address, volume)}"
+
     def to_countdown(self, count: int, what: str) -> None:
         assert self.serial is not None
         serial = self.serial
         self.wait_for(what, lambda: serial.count(COUNTDOWN_TEXT) >= count)
+        self.result.boot_reached_shell = True
 
     def erase_first_boot_copies(self) -> bool:
         """Warm reset, at the first shell: the module's copies loaded by this normal boot, erased so
@@ -399,12 +448,14 @@ class Session:
         console_at_wake = serial.size()
         if self.debug_log is not None and self.debug_log.is_file():
             result.debug_log_at_wake = self.debug_log.stat().st_size
+        self.post_codes_at_wake = self.post_codes.stat().st_size if self.post_codes.is_file() else 0
         result.entry_points = {name: volume + offset for name, offset in self.plan.entry_offsets.items()}
+        result.entry_points.update(self.plan.entry_addresses)
         try:
-            watch = EntryWatch(monitor, self.directory, result.entry_points, self.deadline) if result.entry_points \
-                else None
+            watch = EntryWatch(monitor, self.directory, result.entry_points, self.deadline, self.plan.returns,
+                               self.plan.read_watches, self.plan.suspended_writes) if result.entry_points else None
         except GuestMemoryError as error:
-            raise SessionError(f"setting the entry-point breakpoints: {error}") from None
+            raise SessionError(f"setting the entry-point breakpoints (and writing guest memory): {error}") from None
         self.next_phase("wake to resume end")
         # From here on the module runs: what goes wrong is judged, not the platform's.
         woken = time.monotonic()
@@ -423,7 +474,8 @@ class Session:
                     raise SessionError(f"QEMU exited ({self.process.returncode}) during the resume")
                 if watch is not None and watch.waiting:
                     try:
-                        watch.poll(time.monotonic() - woken, lambda: instruction_pointer(monitor)[1])
+                        watch.poll(time.monotonic() - woken, lambda: monitor.command("info registers"),
+                                   lambda registers: instruction_pointer_in(registers)[1])
                     except GuestMemoryError as error:
                         raise SessionError(f"watching the entry points: {error}") from None
                 if time.monotonic() > self.deadline:
@@ -433,17 +485,27 @@ class Session:
                     result.error = (f"the resume did not end within the run's {self.plan.timeout:g} s: the "
                                     f"processor never settled in one loop{where}")
                     break
-                if status(monitor) != "running":
+                now = status(monitor)
+                if now == RESET_PAUSED:
+                    result.reset_after_wake = True
+                    result.error = (f"the machine reset itself after the wake-up instead of resuming (a reset "
+                                    f"request or a triple fault: QEMU paused it there), at {self.where(volume)}")
+                    break
+                if now != "running":
                     settling.restart()
                 else:
-                    form, address = instruction_pointer(monitor)
+                    registers = monitor.command("info registers")
+                    form, address = instruction_pointer_in(registers)
                     result.last_sample = Sample(time.monotonic() - woken, form, address)
                     result.end = settling.add(result.last_sample)
+                    result.end_state = registers
                 time.sleep(SAMPLE_SECONDS)
         finally:
             result.console_after_wake = serial.text(console_at_wake)
             if watch is not None:
                 result.entry_reached = dict(watch.reached)
+                result.entry_states, result.return_states = dict(watch.entry_states), dict(watch.return_states)
+                result.watched_reads = list(watch.reads)
                 try:
                     watch.close()
                 except (GuestMemoryError, SessionError, OSError):
@@ -454,6 +516,8 @@ class Session:
         monitor.command("stop")
         result.after = read_bytes(monitor, self.plan.read_at, self.plan.read_count)
         result.snapshot = save_ram(monitor, self.directory, SNAPSHOT_BASE, SNAPSHOT_SIZE)
+        if self.plan.read_after is not None:
+            result.read_after = read_bytes(monitor, *self.plan.read_after)
 
     def finish(self) -> None:
         """QEMU ended by its id, its console and complaints kept, the reader thread joined."""
@@ -467,6 +531,11 @@ class Session:
             self.result.serial = self.serial.text()
         if self.debug_log is not None and self.debug_log.is_file():
             self.result.debug_log = self.debug_log.read_bytes().decode("ascii", "replace")
+        if self.post_codes.is_file():
+            written = self.post_codes.read_bytes()
+            at_wake = len(written) if self.post_codes_at_wake is None else self.post_codes_at_wake
+            self.result.post_codes_boot = written[:at_wake]
+            self.result.post_codes = written[at_wake:] if self.post_codes_at_wake is not None else None
         stderr = self.process.stderr.read().decode("ascii", "replace") if self.process.stderr else ""
         complaints = [line.strip() for line in stderr.splitlines()
                       if line.strip() and "terminating on signal" not in line]

@@ -6,7 +6,8 @@ from __future__ import annotations
 
 import dataclasses
 
-from platforms.module_rules import ADDRESS_SIZE, WAKE_UP_TYPE_GUID, WAKE_UP_TYPE_VARIABLE, wake_up_type_byte
+from platforms.module_rules import (ADDRESS_SIZE, LEGACY_STORE_LIMIT, WAKE_UP_TYPE_GUID,
+                                    WAKE_UP_TYPE_VARIABLE, wake_up_type_byte)
 from platforms.real_firmware.console import read_back
 from platforms.real_firmware.platform_peim import TEST_VARIABLE_GUID, TEST_VARIABLE_NAME
 
@@ -29,6 +30,9 @@ class Scenario:
     variable_size: int | None = ADDRESS_SIZE  # bytes of "WakeUpType"; None: not set
     action: str = "s3"  # "s3" | "warm-reset"
     with_module: bool = True  # False: the control firmware, the platform PEIM without the module
+    # The module runs in place from a read-only copy in the legacy region, its save slots drop writes
+    # (read_only_volume.py); the firmware is the control's.
+    read_only: bool = False
     firmwares: tuple[str, ...] = ()  # the firmwares (ovmf.FIRMWARE_KEYS) it runs on in the table; () all
 
     @property
@@ -50,6 +54,9 @@ def expected_bytes(scenario: Scenario) -> tuple[bytes, str]:
     if scenario.variable_size != ADDRESS_SIZE:
         size = "missing" if scenario.variable_size is None else f"of {scenario.variable_size} bytes"
         return written, f'"{WAKE_UP_TYPE_VARIABLE}" is {size}, not {ADDRESS_SIZE} bytes: nothing may be stored'
+    if scenario.read_only and scenario.address <= LEGACY_STORE_LIMIT:
+        return written, ("the module runs from memory that drops writes: its save slots cannot keep the registers, "
+                         "so nothing may be routed or stored")
     pcd = scenario.pcd or 0
     value = wake_up_type_byte(pcd)
     data = bytearray(written)
@@ -138,3 +145,13 @@ def setup_problems(scenario: Scenario, console_text: str) -> list[str]:
         problems.append(f"the bytes at 0x{scenario.read_at:X} read back as {memory.hex(' ').upper()}, "
                         f"written as {scenario.written.hex(' ').upper()}")
     return problems
+
+
+# Debian's builds are where an integrator uses the insertion tool, and their images are made as the loop of
+# build, insert, boot, build again leaves them, one firmware each (edited_image.py). On ovmf-ia32 every image with
+# the module holds it in place of an older build put in first, which a PEI Foundation never dispatches (its depex
+# asks for a PPI nobody installs): every run there shows the module that replaced it at work, and that it is the
+# one file of its name. On ovmf the control image is the module put in before the test platform PEIM, then
+# removed: its run shows that nothing of the module ran and that the walk went past the pad file left in its place
+# to the platform PEIM.
+INTEGRATORS_LOOP = {"ia32": "replaced", "x64": "removed"}

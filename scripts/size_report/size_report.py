@@ -6,15 +6,16 @@ most 64 bytes.
 
     python3 -B -m scripts.size_report.size_report build/ia32
 
-A report: it exits non-zero only when it cannot read its inputs. The image
+A report: it exits non-zero (2) only when it cannot read its inputs. The image
 checks (tests.image.run_image_checks, check_budgets) fail on a budget overrun.
 """
 
-import argparse
 import pathlib
 import sys
 from collections.abc import Iterable
 
+from firmware import command_line
+from firmware.command_line import Status
 from firmware.formats.pe_image import (EFI_TE_IMAGE_HEADER, IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_READ,
                                        IMAGE_SCN_MEM_WRITE, SectionHeader)
 from firmware.image_analysis import budgets
@@ -133,18 +134,17 @@ def report(build_dir: pathlib.Path) -> None:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(
-        prog="size_report", description="The sizes of the firmware images and the deepest stack, against the budgets.")
-    parser.add_argument("build_dir", nargs="?", type=pathlib.Path, default=pathlib.Path("build/ia32"),
+    parser = command_line.Parser("scripts.size_report.size_report", __doc__)
+    parser.add_argument("build_dir", nargs="?", type=command_line.input_folder, default="build/ia32",
                         help="the firmware build (default build/ia32); its GCC check build is read beside it")
     build_dir = parser.parse_args().build_dir
     try:
         report(build_dir)
         report_second_compiler(build_dir.parent / "ia32-gcc", build_dir)
     except (OSError, ValueError, MapFormatError, DisassemblyError) as error:
-        print(f"size_report: cannot read the build in {build_dir}: {error}", file=sys.stderr)
-        return 1
-    return 0
+        print(f"size_report: error: cannot read the build in {build_dir}: {error}", file=sys.stderr)
+        return Status.USAGE
+    return Status.DONE
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ Exits non-zero when anything is wrong, naming what.
 
 from __future__ import annotations
 
-import argparse
 import dataclasses
 import gzip
 import hashlib
@@ -35,6 +34,8 @@ from collections.abc import Callable
 from typing import IO, cast
 
 
+from firmware import command_line
+from firmware.command_line import Status
 from tests.bundle import bundle_checks as bc
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -349,6 +350,7 @@ class Refusal:
     identity: pathlib.Path
     commit: str | None  # named in the writer's environment
     words: str          # its one line holds them
+    status: int = Status.FAILED  # a file missing is bad input: Status.USAGE
 
 
 def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str, list[str]]]:
@@ -356,7 +358,8 @@ def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str
     README without the checklist the guide links to, sources whose commit is
     not known (no git checkout, or one only around them), a commit named that
     the checkout is not at or that is no full hash: one line naming it, exit
-    status 1, the bundle already in --dist-dir untouched."""
+    status 1 (2 for the file missing), the bundle already in --dist-dir
+    untouched."""
     results: list[tuple[str, list[str]]] = []
     with tempfile.TemporaryDirectory(prefix="wake-up-type-refusal-") as scratch:
         work = pathlib.Path(scratch)
@@ -392,7 +395,7 @@ def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str
             Refusal(f"version {version} without a CHANGELOG.md entry", build, ROOT, identity, None,
                     f"no entry '## [{version}]"),
             Refusal("a build without wake_up_type.ffs", work / "build-without-ffs", ROOT, identity_file, None,
-                    "wake_up_type.ffs does not exist"),
+                    "wake_up_type.ffs does not exist", Status.USAGE),
             Refusal("a README without the checklist docs/integrating.md links to", build, sources, identity_file,
                     expected.commit, "#the-integrators-checklist"),
             Refusal("sources that are no git checkout, no commit named", build, plain, identity_file, None,
@@ -415,8 +418,8 @@ def _refusals(first_path: pathlib.Path, expected: bc.Expected) -> list[tuple[str
                                  capture_output=True, text=True, env=_environment(case.commit), check=False)
             after = {path.relative_to(dist): path.read_bytes() for path in dist.rglob("*") if path.is_file()}
             problems = []
-            if ran.returncode != 1:
-                problems.append(f"exit status {ran.returncode}, expected 1")
+            if ran.returncode != case.status:
+                problems.append(f"exit status {ran.returncode}, expected {case.status}")
             lines = ran.stderr.strip().splitlines()
             if len(lines) != 1 or case.words not in lines[0]:
                 problems.append(f"expected one line with {case.words!r} on stderr, got {ran.stderr.strip()!r}")
@@ -442,14 +445,16 @@ CHECKS: list[tuple[str, Check]] = [
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    command_line.Parser("tests.bundle.run_bundle_checks", __doc__).parse_args()
+    return command_line.run("run_bundle_checks", _checked)
+
+
+def _checked() -> int:
     try:
         return run()
     except (BundleCheckError, OSError, ValueError, tarfile.TarError) as error:
         print(f"run_bundle_checks: {error}", file=sys.stderr)
-        return 1
+        return Status.ERROR
 
 
 def run() -> int:

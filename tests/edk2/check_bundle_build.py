@@ -20,7 +20,6 @@ tools or the bundle could not be had.
 
 from __future__ import annotations
 
-import argparse
 import concurrent.futures
 import dataclasses
 import pathlib
@@ -31,6 +30,7 @@ import tempfile
 import time
 from collections.abc import Callable
 
+from firmware import command_line
 from tests.image.check_uefiextract import BENIGN_MESSAGES, UEFIEXTRACT
 from tests.image.faults import refresh_checksums
 from tests.image.ffs_parser import FfsFormatError, parse_ffs
@@ -255,8 +255,13 @@ def check_fault(tools: BaseTools, bundle: BundleFiles, fault: Fault, scratch: pa
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bundle", type=pathlib.Path, help="the bundle folder (default: the one in dist/)")
+    parser = command_line.Parser("tests.edk2.check_bundle_build", __doc__, description=(
+        "EDK II's own build takes the release bundle as an integrator does, and what it makes is what we ship: "
+        "BaseTools built from the EDK II tree, the minimal platform built with the bundle's files unchanged under "
+        "both rules, its FFS files, TE image and volumes held against ours, then the faults these checks must "
+        "catch planted one at a time."))
+    parser.add_argument("--bundle", type=command_line.input_folder,
+                        help="the bundle folder (default: the one in dist/)")
     parser.add_argument("--only", metavar="TEXT", help="of the planted faults only those whose name holds TEXT")
     arguments = parser.parse_args()
     processes.stop_on_signals()

@@ -17,15 +17,19 @@ import sys
 import tempfile
 import threading
 
+from firmware import command_line
+from firmware.command_line import Status
 from tests.image import faults as image_faults
 from tests.image.artifacts import Artifacts
 from tests import module_faults as faults
 from platforms.emulator.host.platform_build import PlatformBuildError, ensure_platform
 from tests.module_faults import SourceFault
+from platforms.real_firmware import processes
 from tests.source_copy import ScratchBuild
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 ImagePatch = image_faults.Fault
+RUN_SECONDS = 600.0  # bound on one build or one scenario run of a fault
 
 
 @dataclasses.dataclass(frozen=True)
@@ -109,9 +113,17 @@ _local = threading.local()
 
 def _workspace() -> ScratchBuild:
     if not hasattr(_local, "workspace"):
-        _local.workspace = ScratchBuild(pathlib.Path(tempfile.mkdtemp(prefix="wake-up-type-fault-")))
+        _local.workspace = ScratchBuild(pathlib.Path(tempfile.mkdtemp(prefix="wake-up-type-fault-")), _bounded)
         WORKSPACES.append(_local.workspace)
     return _local.workspace
+
+
+def _bounded(command: list[str], directory: pathlib.Path | None = None) -> subprocess.CompletedProcess[str]:
+    """A build or a scenario run: listed while it runs, so that a stop ends it; bounded in time."""
+    try:
+        return processes.run(command, timeout=RUN_SECONDS, cwd=directory)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError(f"{' '.join(command)} did not finish in {RUN_SECONDS:g} s") from None
 
 
 def check(fault: Fault) -> tuple[bool, str]:
@@ -127,7 +139,10 @@ def check(fault: Fault) -> tuple[bool, str]:
             return False, str(error)
         command = [sys.executable, "-B", "-m", "tests.emulator.run_scenarios", "--image", str(image),
                    "--jobs", "1", "--no-platform-checks", "--until", fault.caught_by, "--first", fault.first]
-        ran = subprocess.run(command, capture_output=True, text=True, check=False)
+        try:
+            ran = _bounded(command)
+        except RuntimeError as error:
+            return False, str(error)
     matching = [line.strip() for line in ran.stdout.splitlines() if fault.caught_by in line]
     failing = [line for line in ran.stdout.splitlines() if line.startswith("FAIL")]
     summary = ran.stdout.strip().splitlines()[-1] if ran.stdout.strip() else ran.stderr.strip()
@@ -137,11 +152,21 @@ def check(fault: Fault) -> tuple[bool, str]:
 
 
 def main() -> int:
+    command_line.Parser("tests.emulator.check_faulty_images", __doc__).parse_args()
+    processes.stop_on_signals()
+    try:
+        return _check_all()
+    except processes.Stopped as stop:
+        print(f"check_faulty_images: {stop}: every build and run ended, every copy removed", file=sys.stderr)
+        return stop.exit_status
+
+
+def _check_all() -> int:
     try:
         ensure_platform()  # once, before the parallel runs would each build it
     except PlatformBuildError as error:
         print(f"check_faulty_images: {error}", file=sys.stderr)
-        return 2
+        return Status.ERROR
     # One scenario run per fault at a time, each booting one QEMU after the
     # other up to the first scenario that names its fault.
     workers = max(1, min(len(FAULTS), len(os.sched_getaffinity(0))))

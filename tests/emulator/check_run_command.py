@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""./run as a user meets it, called from a folder of its own with sh, cmake,
+"""Every command of the project first (tests.commands.check_commands: --help
+and --version with no side effects, a missing input told in one line), then
+./run as a user meets it, called from a folder of its own with sh, cmake,
 apt-get and QEMU on PATH as wrappers that log each call: a bad option or
 address ends in one line and exit status 2 with nothing installed, built or
 booted; --help states the limits from the figures the checks use; FILE is
@@ -14,7 +16,6 @@ failure."""
 
 from __future__ import annotations
 
-import argparse
 import concurrent.futures
 import dataclasses
 import functools
@@ -31,6 +32,8 @@ import time
 from typing import Callable
 
 
+from firmware import command_line
+from tests.commands import check_commands
 from platforms.account_format import LABEL, number
 from platforms.emulator.host.guest_report import parse_report
 from platforms.emulator.host.memory_map import ADDRESS_SPACE_END, memory_map
@@ -402,7 +405,7 @@ def check_less_ram(platform: pathlib.Path, image: bytes) -> list[str]:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
+    parser = command_line.Parser("tests.emulator.check_run_command", __doc__)
     parser.add_argument("--jobs", type=int, default=max(2, len(os.sched_getaffinity(0))), help="runs at once")
     parser.add_argument("--no-real-firmware", action="store_true", help="leave out the --real-firmware runs")
     arguments = parser.parse_args()
@@ -411,7 +414,8 @@ def main() -> int:
         print(f"check_run_command: no {', '.join(map(str, missing))} (cmake --workflow --preset ia32)", file=sys.stderr)
         return 2
     started = time.monotonic()
-    results: list[tuple[str, list[str]]] = []
+    # Every command of the project, ./run among them, as a new user first tries it.
+    results: list[tuple[str, list[str]]] = check_commands.check_all()
     with tempfile.TemporaryDirectory(prefix="run-command-") as scratch:
         sandbox = Sandbox(pathlib.Path(scratch))
         shutil.copyfile(BUILD / "wake_up_type.te", sandbox.directory / "my.te")
@@ -454,4 +458,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # A stop ends the ./run in progress (subprocess) and removes the caller's folder.
+    sys.exit(command_line.run("check_run_command", main))

@@ -9,8 +9,11 @@ from __future__ import annotations
 
 import pathlib
 import subprocess
+import sys
 import tempfile
 
+from firmware import command_line
+from firmware.command_line import Status
 from platforms import instruction_classes
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -58,6 +61,12 @@ def disagreements() -> list[str]:
     return problems[:8] + ([f"... {len(problems) - 8} more"] if len(problems) > 8 else [])
 
 
-if __name__ == "__main__":
+def main() -> int:
+    command_line.Parser("tests.emulator.classifier_agreement", __doc__).parse_args()
     found = disagreements()
     print("\n".join(found) or f"the platform and the table agree on {len(instructions())} instructions")
+    return Status.FAILED if found else Status.DONE
+
+
+if __name__ == "__main__":
+    sys.exit(command_line.run("classifier_agreement", main))

@@ -17,6 +17,9 @@ import sys
 import time
 from typing import Callable
 
+from firmware import command_line
+from firmware.command_line import Status
+from platforms.real_firmware import processes
 from tests.emulator.classifier_agreement import disagreements
 from platforms.emulator.host.image_variants import damaged_image, image_format, variant_format
 from platforms.emulator.host.platform_build import CHECK_IMAGES, PlatformBuildError, ensure_platform
@@ -54,8 +57,8 @@ def run_platform_check(check: PlatformCheck, platform: pathlib.Path, timeout: fl
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--image", type=pathlib.Path, default=DEFAULT_IMAGE,
+    parser = command_line.Parser("tests.emulator.run_scenarios", __doc__)
+    parser.add_argument("--image", type=command_line.input_file, default=str(DEFAULT_IMAGE),
                         help="the PE32 or TE image (default: %(default)s)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="QEMUs at once (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
@@ -69,15 +72,21 @@ def main() -> int:
     parser.add_argument("--show-reports", action="store_true", help="print the platform's report of each failure")
     arguments = parser.parse_args()
 
-    if not arguments.image.is_file():
-        print(f"run_scenarios: no image at {arguments.image} (build it: cmake --workflow --preset ia32)",
-              file=sys.stderr)
-        return 2
+    # A stop ends every QEMU and removes every boot's directory.
+    processes.stop_on_signals()
+    try:
+        return _run(arguments)
+    except processes.Stopped as stop:
+        print(f"run_scenarios: {stop}: every QEMU ended, every temporary directory removed", file=sys.stderr)
+        return stop.exit_status
+
+
+def _run(arguments: argparse.Namespace) -> int:
     try:
         platform = ensure_platform()
     except PlatformBuildError as error:
         print(f"run_scenarios: {error}", file=sys.stderr)
-        return 2
+        return Status.ERROR
     image = arguments.image.read_bytes()
 
     runs: list[tuple[str, Callable[[], Outcome]]] = []
@@ -108,7 +117,7 @@ def main() -> int:
                 outcome = future.result()
             except QemuMissing as error:
                 print(f"run_scenarios: {error}", file=sys.stderr)
-                return 2
+                return Status.ERROR
             if not outcome.problems:
                 print(f"PASS  {name}")
                 continue

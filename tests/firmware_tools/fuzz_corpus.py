@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the insertion tool's fuzz test mutates: the inputs it starts from (Debian's
 OVMF image and its PEI volume, small volumes of both erase polarities and volume
-revisions, nested ones, our FFS files), a map of the fields in each, read here
-without the tool's code, and the field-aware mutations made of them."""
+revisions, their extended header in a pad file or not, nested ones, our FFS files),
+a map of the fields in each, read here without the tool's code, and the field-aware
+mutations made of them."""
 
 import dataclasses
 import functools
@@ -397,6 +398,10 @@ def corpora(shipped_ffs: list[bytes]) -> list[Corpus]:
             found.append(Corpus(f"volume with a top file, polarity {polarity}, revision {revision}",
                                 sf.volume(spec, list(sf.DEFAULT_PEI_FILES), sf.volume_top_file()), files, 0.04,
                                 replacements=fitting, removals=removals))
+        # As the PI allows and GenFv never lays it out: the extended header right after the header, on its own.
+        found.append(Corpus(f"volume with its extended header outside a pad file, polarity {polarity}",
+                            sf.pei_volume(polarity, extended_header="bare"), [peim, te], 0.03,
+                            replacements=replacements, removals=removals))
         ffs3 = sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, polarity, file_system=sf.FFS3),
                          list(sf.DEFAULT_PEI_FILES))
         large = sf.peim(sf.guid(63), sf.fake_pe32(32), alignment=128,

@@ -12,7 +12,6 @@ a modified input, an unclear error or a broken success fail.
 The same seed makes the same cases; --case K runs case K of that seed alone.
 """
 
-import argparse
 import dataclasses
 import gc
 import hashlib
@@ -30,9 +29,11 @@ import time
 import traceback
 import uuid
 
+from firmware import command_line
 from firmware.insert_peim import insert_peim
 from tests.firmware_tools import fuzz_corpus
 from firmware.insert_peim.volume_choice import VolumeChoice
+from tests.firmware_tools.image_readers import require_readers
 from tests.firmware_tools.insertion_judge import judge_listing, judge_remove, judge_replace, judge_success
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -44,7 +45,7 @@ DEFAULT_COUNT = 1000
 # past these it is a hang, however loaded the machine.
 TIMEOUT = 20.0
 TIMEOUT_OVMF_IMAGE = 90.0
-# A case's run and its judgement (two UEFIExtract runs) together.
+# A case's run and its judgement (UEFIExtract and VolInfo on two images) together.
 RUNNER_TIMEOUT = 400.0
 # What one run may take of the address space: a reservation beyond it is a fault.
 MEMORY_LIMIT = 3 << 30
@@ -237,7 +238,7 @@ def _run_case(seed: int, index: int, corpus: fuzz_corpus.Corpus, fields: list[fu
     """In a forked process of its own: makes case index, runs the tool on it in a
     child killed by its pid past its time, judges it, writes the outcome, never returns."""
     try:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        command_line.default_signals()
         case = build_case(seed, index, corpus, fields, scratch)
         before = _digest(case.inputs())
         started = time.monotonic()
@@ -327,7 +328,7 @@ def default_jobs() -> int:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
+    parser = command_line.Parser("tests.firmware_tools.fuzz_insert_peim", __doc__)
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED, help="the seed of the cases (default: %(default)s)")
     parser.add_argument("--count", type=int, default=DEFAULT_COUNT, help="how many cases (default: %(default)s)")
     parser.add_argument("--case", type=int, action="append", help="run only this case of the seed (repeatable)")
@@ -336,8 +337,11 @@ def main() -> int:
     parser.add_argument("--keep", type=pathlib.Path, help="keep every case's files in this new directory")
     arguments = parser.parse_args()
 
-    # A stopped run takes its children and its scratch directory with it.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # The readers that judge a success, ready before the cases fork: a missing one is this step's error.
+    missing = require_readers()
+    if missing:
+        print(f"fuzz_insert_peim: error: {missing}", file=sys.stderr)
+        return command_line.Status.ERROR
     shipped = [path.read_bytes() for path in SHIPPED_FFS if path.is_file()]
     if not shipped:
         print("fuzz_insert_peim: note: no build/ia32 FFS files; our own FFS files are left out", file=sys.stderr)
@@ -371,4 +375,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # A stopped run takes its children and its scratch directory with it.
+    sys.exit(command_line.run("fuzz_insert_peim", main))

@@ -13,7 +13,6 @@ and, for the packer, by UEFIExtract.
     python3 -B -m tests.firmware_tools.fuzz_pe_tools [--seed N] [--count N] [--case K] [--verbose]
 """
 
-import argparse
 import dataclasses
 import hashlib
 import json
@@ -29,6 +28,7 @@ import time
 import traceback
 from collections.abc import Callable
 
+from firmware import command_line
 from firmware.packer import package
 from firmware.packer import te_image
 from tests.firmware_tools.fuzz_insert_peim import FAILING, MEMORY_LIMIT, PASSING, TIMEOUT, Outcome, default_jobs
@@ -61,7 +61,7 @@ class Tool:
         return ["--image", str(source), "--identity", str(module_facts.IDENTITY_FILE), "--out-dir", str(out)]
 
 
-TOOLS = (Tool("te_image", te_image.main, "te_image: error: "), Tool("package", package.main, "package.py: "))
+TOOLS = (Tool("te_image", te_image.main, "te_image: error: "), Tool("package", package.main, "package: error: "))
 
 
 @dataclasses.dataclass
@@ -220,7 +220,7 @@ def run_share(seed: int, indices: list[int], starts: list[tuple[str, bytes]], sc
     """In a forked worker: its share of the cases one after the other, each outcome a line of results."""
     code = 0
     try:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        command_line.default_signals()
         # The judgement's readers too stay within bounds, whatever an output claims.
         resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
         with results.open("w") as out:
@@ -270,7 +270,7 @@ def run_all(seed: int, indices: list[int], starts: list[tuple[str, bytes]], scra
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
+    parser = command_line.Parser("tests.firmware_tools.fuzz_pe_tools", __doc__)
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED, help="the seed of the cases (default: %(default)s)")
     parser.add_argument("--count", type=int, default=DEFAULT_COUNT, help="how many cases (default: %(default)s)")
     parser.add_argument("--case", type=int, action="append", help="run only this case of the seed (repeatable)")
@@ -281,8 +281,6 @@ def main() -> int:
         print(f"fuzz_pe_tools: {SHIPPED} is missing (build it: cmake --workflow --preset ia32)", file=sys.stderr)
         return 2
 
-    # A stopped run takes its children and its scratch directory with it.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     started = time.monotonic()
     starts = shapes(SHIPPED.read_bytes())
     indices = arguments.case or list(range(arguments.count))
@@ -304,4 +302,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # A stopped run takes its children and its scratch directory with it.
+    sys.exit(command_line.run("fuzz_pe_tools", main))

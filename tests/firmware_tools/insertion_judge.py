@@ -17,7 +17,8 @@ from firmware.insert_peim.volume_choice import VolumeChoice, target_volume
 from firmware.insert_peim.volume_tree import FileInVolume, Found, VolumeInImage
 from tests.firmware_tools.image_readers import complaints
 
-# What UEFIExtract says where its reading falls short, set aside only once checked here:
+# What UEFIExtract says where its reading falls short, set aside only once checked here (VolInfo's
+# are its reader's: vol_info_reader.explained_of):
 # in a volume of erase polarity 0 it takes the zeros of free space and pad files for
 # data (it says so of an empty polarity-0 volume as well);
 POLARITY_0_PAD = "parsePadFileBody: non-UEFI data found in padding file"

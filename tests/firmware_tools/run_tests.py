@@ -12,6 +12,9 @@ import unittest
 from types import TracebackType
 from typing import TextIO
 
+from firmware import command_line
+from tests.firmware_tools.image_readers import require_readers
+
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 
@@ -48,6 +51,12 @@ class CountingResult(unittest.TextTestResult):
 
 
 def main() -> int:
+    command_line.Parser("tests.firmware_tools.run_tests", __doc__).parse_args()
+    # The other firmware tools the tests read images with: one missing is this step's error, not a skip.
+    missing = require_readers()
+    if missing:
+        print(f"run_tests: error: {missing}", file=sys.stderr)
+        return command_line.Status.ERROR
     suite = unittest.defaultTestLoader.discover(str(HERE), top_level_dir=str(ROOT))
     result = unittest.TextTestRunner(resultclass=CountingResult, verbosity=2).run(suite)
     assert isinstance(result, CountingResult)  # the runner makes its result of resultclass
@@ -56,4 +65,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(command_line.run("run_tests", main))

@@ -111,6 +111,14 @@ class VolumeSpec:
     alignment_log2: int = 7
     revision: int = 2  # 1: no extended header, 0x5A in the pad files
     file_system: bytes = FFS2
+    # Where the extended header of a revision-2 volume lies: as the data of a pad file right after the header,
+    # as EDK II's GenFv lays it out ("in a pad file"), or right after the header on its own ("bare"), as the PI
+    # allows; a PEI Foundation walks the files from its end either way.
+    extended_header: str = "in a pad file"
+
+
+EXTENDED_HEADER_SIZE = 20
+VOLUME_HEADER_SIZE = 0x48
 
 
 def volume(spec: VolumeSpec, files: list[bytes], top_file: bytes | None = None) -> bytes:
@@ -120,18 +128,22 @@ def volume(spec: VolumeSpec, files: list[bytes], top_file: bytes | None = None) 
     # Read, write and lock capabilities and status, memory mapped; polarity and alignment as asked.
     attributes = 0xF6FF | (spec.alignment_log2 << 16) | (0x800 if spec.polarity else 0)
     erased = 0xFF if spec.polarity else 0x00
-    ext_header = 0x48 if spec.revision == 2 else 0
-    header = bytearray(bytes(16) + spec.file_system + struct.pack("<Q4sIHHHBB", spec.length, b"_FVH", attributes, 0x48,
-                                                                  0, ext_header, 0, spec.revision)
+    in_pad = spec.extended_header == "in a pad file"
+    ext_header = 0 if spec.revision != 2 else VOLUME_HEADER_SIZE + 24 if in_pad else VOLUME_HEADER_SIZE
+    header = bytearray(bytes(16) + spec.file_system + struct.pack("<Q4sIHHHBB", spec.length, b"_FVH", attributes,
+                                                                  VOLUME_HEADER_SIZE, 0, ext_header, 0, spec.revision)
                        + struct.pack("<IIII", spec.length // 0x1000, 0x1000, 0, 0))
     struct.pack_into("<H", header, 50, _sum16(bytes(header)))
     out = bytearray(header)
-    if ext_header:
-        out += spec.name.bytes_le + struct.pack("<I", 20)
     pad_checksum = 0xAA if spec.revision == 2 else 0x5A
 
     def store(raw: bytes) -> bytes:
         return raw[:23] + bytes([raw[23] ^ 0xFF if spec.polarity else raw[23]]) + raw[24:]
+
+    if ext_header:
+        extended = spec.name.bytes_le + struct.pack("<I", EXTENDED_HEADER_SIZE)
+        out += store(ffs(bytes([erased]) * 16, PAD, extended, attributes=0, fixed_checksum=pad_checksum)) \
+            if in_pad else extended
 
     for raw in files:
         out += bytes([erased]) * (-len(out) % 8)
@@ -209,8 +221,9 @@ DEFAULT_PEI_FILES = (
 
 
 def pei_volume(polarity: int = 1, length: int = 0x4000, files: tuple[bytes, ...] = DEFAULT_PEI_FILES,
-               alignment_log2: int = 7, top_file: bytes | None = None) -> bytes:
-    return volume(VolumeSpec(PEI_VOLUME_NAME, length, polarity, alignment_log2), list(files), top_file)
+               alignment_log2: int = 7, top_file: bytes | None = None, extended_header: str = "in a pad file") -> bytes:
+    return volume(VolumeSpec(PEI_VOLUME_NAME, length, polarity, alignment_log2, extended_header=extended_header),
+                  list(files), top_file)
 
 
 def trailing_file() -> bytes:
@@ -230,7 +243,9 @@ def nested_image(polarity: int = 1, pei: bytes | None = None, outer_length: int 
     fv_file = ffs(FV_IMAGE_FILE.bytes_le, FV_IMAGE, CONTAINERS[container](stream, extended))
     outer_spec = VolumeSpec(OUTER_VOLUME_NAME, outer_length, polarity, 4, outer_revision)
     outer = volume(outer_spec, [fv_file] + ([trailing_file()] if after is None else after))
-    sec = volume(VolumeSpec(SEC_VOLUME_NAME, 0x1000, polarity, 12), [ffs(guid(10), 0x03, bytes(100))])
+    # A SEC core's data is sections, as every file type but RAW and pad files holds them.
+    sec_core = ffs(guid(10), SEC_CORE, section(SECTION_RAW, bytes(96)))
+    sec = volume(VolumeSpec(SEC_VOLUME_NAME, 0x1000, polarity, 12), [sec_core])
     return outer + sec
 
 

@@ -60,7 +60,7 @@ class WrongFilesTest(unittest.TestCase):
             ("an LZMA section that does not decompress", flip_after(sf.nested_image(), sf.LZMA_GUID, 20 + 13 + 40),
              ("a.ffs", PEIM),
              r"the LZMA section at 0x0 of file \{9E21FD93-9C72-4C15-8C4B-E77F1DB2D792\} of volume "
-             r"\{48DB5E17-707C-472D-91CD-1613E7EF51B0\} \(at 0x0 of the image\), 0x78 in the image, does not "
+             r"\{48DB5E17-707C-472D-91CD-1613E7EF51B0\} \(at 0x0 of the image\), 0x90 in the image, does not "
              r"decompress: .+"),
             ("an LZMA section in a volume in an FV_IMAGE file that does not decompress",
              sf.nested_image(container="no", pei=flip_after(sf.nested_image(), sf.LZMA_GUID, 20 + 13 + 40)[:0x8000],
@@ -100,7 +100,7 @@ class WrongFilesTest(unittest.TestCase):
                     result = run_tool("--firmware", f"{scratch}/in.fd", "--ffs", f"{scratch}/a.ffs",
                                       "--out", out.format(scratch=scratch))
                     left = sorted(os.listdir(scratch))
-                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertRegex(result.stderr, rf"\Ainsert_peim: error: {message}\n\Z")
                     self.assertEqual(left, ["a.ffs", "folder", "in.fd"])
                     self.assertEqual(os.listdir(pathlib.Path(scratch) / "folder"), [])
@@ -136,8 +136,7 @@ class WrongFilesTest(unittest.TestCase):
         identity = read_identity(ROOT / "firmware" / "module_identity.txt")
         result = run_tool("--version")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertEqual(result.stdout, "insert_peim (python3 -m firmware.insert_peim), the insertion tool of "
-                                        f"{identity['BASE_NAME']} {identity['VERSION_STRING']}\n")
+        self.assertEqual(result.stdout, f"insert_peim ({identity['BASE_NAME']} {identity['VERSION_STRING']})\n")
 
 
 def _catches(pid: int, number: int) -> bool:
@@ -156,7 +155,7 @@ class StopTest(unittest.TestCase):
     def test_a_stop_halfway(self) -> None:
         """Sent once the tool handles it: at once (while it reads the image), or 0.3 s later, into the
         seconds the OVMF image's LZMA section takes to pack (the stop acts once the encoder returns)."""
-        for number, delay in ((signal.SIGINT, 0.0), (signal.SIGTERM, 0.3), (signal.SIGHUP, 0.0)):
+        for number, delay in ((signal.SIGINT, 0.0), (signal.SIGTERM, 0.3), (signal.SIGHUP, 0.0), (signal.SIGQUIT, 0.0)):
             with self.subTest(signal.Signals(number).name), tempfile.TemporaryDirectory() as scratch:
                 process = subprocess.Popen(
                     [sys.executable, "-B", "-m", "firmware.insert_peim", "--firmware", str(OVMF),

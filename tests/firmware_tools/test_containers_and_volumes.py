@@ -4,20 +4,20 @@ in a CRC32 GUID-defined section (its CRC32 made again) or in an FV_IMAGE file wi
 one, an LZMA section with the largest dictionary an encoder takes, a revision-1 outer
 volume (its pad files with 0x5A), a large-file PEIM in an FFS3 volume, more free space
 before a volume top file than one pad file spans, and a stray "_FVH" between volumes.
-Read back with the readers of tests/image and the test's own, not with the tool's code."""
+Read back with the readers of tests/image and the test's own, not with the tool's code, and
+by the other firmware tools of image_readers."""
 
 import lzma
-import pathlib
 import struct
-import tempfile
 import unittest
+import uuid
 import zlib
 
 from firmware.insert_peim.insert_peim import insert
 from tests.firmware_tools import synthetic_firmware as sf
+from tests.firmware_tools.image_readers import complaints, unread
 from tests.image.firmware_volume import read_volume
-from tests.firmware_tools.test_insert_peim import (lzma_dictionary, sections_of, stored, two_peims,
-                                                   uefiextract_problems)
+from tests.firmware_tools.test_insert_peim import lzma_dictionary, sections_of, stored, two_peims
 
 PEIM = sf.peim(sf.guid(90), sf.fake_pe32(32), alignment=128)
 
@@ -66,7 +66,7 @@ class ContainersAndVolumesTest(unittest.TestCase):
                          "the CRC32 is not the data's")
         self.assertIn(stored(PEIM, 1), pei_volume_in(data))
         self.assertEqual(records[0]["nesting"][0], "CRC32 section")
-        self.assertEqual(self.uefiextract_new(image, after), set())
+        self.check_clean(image, after, [PEIM])
 
     def test_volume_in_an_fv_image_file_without_a_guid_defined_section(self) -> None:
         image = sf.nested_image(container="no")
@@ -74,7 +74,7 @@ class ContainersAndVolumesTest(unittest.TestCase):
         _, files = read_volume(after)
         fv_file = next(raw for _, raw in files if raw[18] == sf.FV_IMAGE)
         self.assertIn(stored(PEIM, 1), pei_volume_in(fv_file[24:]))
-        self.assertEqual(self.uefiextract_new(image, after), set())
+        self.check_clean(image, after, [PEIM])
 
     def test_lzma_dictionary_at_the_encoders_largest(self) -> None:
         """1.5 GiB, as found, stays in the header; the stream decompresses with it."""
@@ -89,12 +89,13 @@ class ContainersAndVolumesTest(unittest.TestCase):
     def test_revision_1_outer_volume_pad_files(self) -> None:
         """The pad files the tool makes in a revision-1 volume carry its fixed checksum, 0x5A."""
         image = sf.nested_image(outer_revision=1)
-        after, _, _ = insert(image, [(f"{i}.ffs", lone) for i, (lone, _, _) in enumerate(two_peims())])
+        peims = [lone for lone, _, _ in two_peims()]
+        after, _, _ = insert(image, [(f"{i}.ffs", lone) for i, lone in enumerate(peims)])
         outer_length = struct.unpack_from("<Q", image, 32)[0]
         pads = [raw for _, raw in files_of(after[:outer_length]) if raw[18] == sf.PAD]
         self.assertTrue(pads)
         self.assertEqual({raw[17] for raw in pads}, {0x5A})
-        self.assertEqual(self.uefiextract_new(image, after), set())
+        self.check_clean(image, after, peims)
 
     def test_large_file_peim_into_an_ffs3_volume(self) -> None:
         large = sf.peim(sf.guid(91), sf.fake_pe32(32), alignment=128,
@@ -104,7 +105,7 @@ class ContainersAndVolumesTest(unittest.TestCase):
         placed = dict(files_of(after))
         self.assertEqual(placed[records[0]["volume_offset"]], stored(large, 1))
         self.assertEqual((records[0]["volume_offset"] + 32) % 128, 0, "the large file's data is not 128-aligned")
-        self.assertEqual(self.uefiextract_new(image, after), set())
+        self.check_clean(image, after, [large])
 
     def test_more_free_space_before_the_top_file_than_one_pad_file_spans(self) -> None:
         image = sf.pei_volume(length=0x1200000, top_file=sf.volume_top_file())
@@ -133,16 +134,12 @@ class ContainersAndVolumesTest(unittest.TestCase):
         self.assertEqual(after[0x4000:], image[0x4000:])
         self.assertIn(stored(PEIM, 1), after[:0x4000])
 
-    def uefiextract_new(self, image: bytes, after: bytes) -> set[str]:
-        """What UEFIExtract says of the new image and not of the old."""
-        with tempfile.TemporaryDirectory() as scratch:
-            found = []
-            for name, data in (("old", image), ("new", after)):
-                (pathlib.Path(scratch) / name).mkdir()
-                (pathlib.Path(scratch) / name / "image.fd").write_bytes(data)
-                said = uefiextract_problems(pathlib.Path(scratch) / name / "image.fd")
-                found.append({line.split(": ", 1)[-1] for line in said})
-            return found[1] - found[0]
+    def check_clean(self, image: bytes, after: bytes, added: list[bytes]) -> None:
+        """Every other firmware tool read both; nothing it says of after that it did not say of image; one file
+        more of each name added."""
+        self.assertEqual(unread(image, after), [])
+        self.assertEqual(complaints(image, after, {str(uuid.UUID(bytes_le=lone[:16])).upper(): 1 for lone in added}),
+                         [])
 
 
 if __name__ == "__main__":

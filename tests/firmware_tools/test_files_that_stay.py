@@ -60,9 +60,9 @@ class FilesAfterTheGrownFileTest(unittest.TestCase):
     def test_refused_where_the_grown_file_reaches_one(self) -> None:
         cases = [  # (what, image, the error, as a regular expression)
             ("a fixed file right after the FV_IMAGE file", sf.nested_image(after=[fixed_file(1)]),
-             r"\{12340000-0000-4000-8000-000000000051\} at 0x180; it must stay where it is \(FFS_ATTRIB_FIXED\)"),
+             r"\{12340000-0000-4000-8000-000000000051\} at 0x1a0; it must stay where it is \(FFS_ATTRIB_FIXED\)"),
             ("a prelinked SEC core right after the FV_IMAGE file", sf.with_prelinked_sec_core(),
-             r"\{12340000-0000-4000-8000-00000000000B\} at 0x198; it must stay where it is \(it holds an image "
+             r"\{12340000-0000-4000-8000-00000000000B\} at 0x1b8; it must stay where it is \(it holds an image "
              r"prelinked to run in place at 0x[0-9a-f]+\)"),
         ]
         for what, image, message in cases:

@@ -20,6 +20,8 @@ from typing import Any
 
 from firmware.insert_peim.insert_peim import insert
 from tests.firmware_tools import synthetic_firmware as sf
+from tests.firmware_tools.image_readers import READERS, complaints, read_ahead, reading
+from tests.firmware_tools.readings import Reading
 from tests.image.ffs_parser import parse_ffs
 from tests.image.firmware_volume import read_volume
 
@@ -175,20 +177,25 @@ def two_peims() -> list[tuple[bytes, int, int]]:
 
 
 class SyntheticInsertionTest(PlacementChecks):
-    CASES = [  # (what, polarity, nested)
-        ("plain volume, erase polarity 1", 1, False),
-        ("plain volume, erase polarity 0", 0, False),
-        ("volume in LZMA in FV_IMAGE in an outer volume, polarity 1", 1, True),
-        ("volume in LZMA in FV_IMAGE in an outer volume, polarity 0", 0, True),
-        ("the same with extended section headers", 1, "extended"),
+    CASES = [  # (what, polarity, the image: a plain volume, one with its extended header outside a pad file, or
+        # the nested image, its sections' headers plain or extended)
+        ("plain volume, erase polarity 1", 1, "plain"),
+        ("plain volume, erase polarity 0", 0, "plain"),
+        ("plain volume, its extended header outside a pad file", 1, "bare extended header"),
+        ("volume in LZMA in FV_IMAGE in an outer volume, polarity 1", 1, "nested"),
+        ("volume in LZMA in FV_IMAGE in an outer volume, polarity 0", 0, "nested"),
+        ("the same with extended section headers", 1, "nested, extended"),
     ]
 
     def test_insertion(self) -> None:
         inserted = two_peims()
-        for what, polarity, nested in self.CASES:
+        for what, polarity, form in self.CASES:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
                 directory = pathlib.Path(scratch)
-                image = sf.nested_image(polarity, extended=nested == "extended") if nested else sf.pei_volume(polarity)
+                nested = form.startswith("nested")
+                layout = "bare" if form == "bare extended header" else "in a pad file"
+                image = (sf.nested_image(polarity, extended=form == "nested, extended") if nested else
+                         sf.pei_volume(polarity, extended_header=layout))
                 source = directory / "in.fd"
                 source.write_bytes(image)
                 paths = []
@@ -262,6 +269,22 @@ class SyntheticInsertionTest(PlacementChecks):
                 places = self.check_placement(before, after, inserted, polarity, top_file=True)
                 self.assertEqual([(r["volume_offset"], r["pad_bytes"]) for r in records], places)
 
+    def test_the_last_file_in_a_state_the_walk_stops_at(self) -> None:
+        """At the end of the files it hides nothing but itself: stored as found, with the warning."""
+        lone = sf.peim(sf.guid(32), sf.fake_pe32(32), alignment=128)
+        unfinished = lone[:23] + b"\x03" + lone[24:]
+        with tempfile.TemporaryDirectory() as scratch:
+            directory = pathlib.Path(scratch)
+            (directory / "in.fd").write_bytes(sf.pei_volume())
+            (directory / "a.ffs").write_bytes(unfinished)
+            result = run_tool("--firmware", str(directory / "in.fd"), "--ffs", str(directory / "a.ffs"), "--out",
+                              str(directory / "out.fd"))
+            self.assertEqual((result.returncode, result.stderr),
+                             (0, "insert_peim: warning: a.ffs: State 0x03 is not that of a lone file (0x07); stored "
+                                 "as found, inverted per polarity\n"))
+            self.check_placement(sf.pei_volume(), (directory / "out.fd").read_bytes(),
+                                 [(unfinished, image_offset(unfinished), 32)], 1)
+
     def test_pad_exactly_when_alignment_asks(self) -> None:
         """Every residue of the free space's start modulo 128: a pad file exactly when needed."""
         lone = sf.peim(sf.guid(30), sf.fake_pe32(32), alignment=128)
@@ -334,6 +357,12 @@ class ErrorCasesTest(unittest.TestCase):
              [sf.peim(sf.guid(45), sf.fake_pe32(32), alignment=16, depex_size=10)], 1,
              r"the file \{[0-9A-F-]+\} cannot be aligned: no 8-byte aligned place puts its offset 0x18 at a multiple "
              r"of 0x10, offset 0x2c at a multiple of 0x20"),
+            *[(f"an FFS file of State {state:#04x} before another", sf.pei_volume(),
+               [peim[:23] + bytes([state]) + peim[24:], big], 1,
+               rf"2\.ffs \(\{{[0-9A-F-]+\}}\) has State {state:#04x}: a PEI Foundation's walk of the volume would "
+               r"stop at it or read its data as more files, and never reach the 1 files after it "
+               r"\(\{12340000-0000-4000-8000-000000000029\}\); give the file as built \(State 0x07\)")
+              for state in (0x00, 0x03, 0x21, 0x87)],
             ("a file the volume already holds", sf.pei_volume(), [sf.DEFAULT_PEI_FILES[1]], 1,
              r"2\.ffs: the volume \{6938079B-B503-4E3D-9D24-B28337A25806\} already holds a file \{[0-9A-F-]+\}"),
             *[(f"SectionAlignment {alignment:#x}", sf.pei_volume(), [sf.peim(sf.guid(53), sf.fake_pe32(alignment))], 1,
@@ -477,7 +506,7 @@ class CommandLineTest(unittest.TestCase):
         result = run_tool("--help")
         self.assertEqual(result.returncode, 0)
         self.assertRegex(result.stdout,
-                         r"exit status:\n  0  every file placed.*\n  1  an input cannot be used as asked.*"
+                         r"exit status.*:\n  0  every file placed.*\n  1  an input cannot be used as asked.*"
                          r"(\n .*)*\n  2  bad usage")
 
     def test_out_a_link_elsewhere_is_replaced_not_its_target(self) -> None:
@@ -506,7 +535,7 @@ class CommandLineTest(unittest.TestCase):
                     result = run_tool(*[part for name, path in given.items()
                                         for part in (name, str(directory / "loop") if name == option else path)],
                                       "--out", str(directory / "out.fd"))
-                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.returncode, 2)
                     self.assertRegex(result.stderr, rf"\Ainsert_peim: error: cannot read the {what} .*loop: .*\n\Z")
             with self.subTest("--out"):
                 result = run_tool(*[part for item in given.items() for part in item], "--out", str(directory / "loop"))
@@ -553,19 +582,6 @@ def flip_after(image: bytes, marker: bytes, offset: int) -> bytes:
     return with_fv_image_checksum(out)
 
 
-def uefiextract_problems(image: pathlib.Path) -> set[str]:
-    """What UEFIExtract says of an image: its messages and every "invalid" line of its dump."""
-    result = subprocess.run(["UEFIExtract", image.name, "all"], cwd=image.parent, capture_output=True, text=True,
-                            check=False, timeout=120)
-    problems = {f"says: {line.strip()}" for line in (result.stdout + result.stderr).splitlines() if line.strip()}
-    dump = image.parent / f"{image.name}.dump"
-    for path in dump.rglob("info.txt"):
-        for line in path.read_text(errors="replace").splitlines():
-            if "invalid" in line.lower():
-                problems.add(f"{path.parent.relative_to(dump)}: {line}")
-    return problems
-
-
 @unittest.skipUnless(OVMF.is_file() and SHIPPED_FFS.is_file(), f"needs {OVMF} (ovmf-ia32) and {SHIPPED_FFS}")
 class OvmfInsertionTest(PlacementChecks):
     def test_shipped_file_into_ovmf(self) -> None:
@@ -588,16 +604,16 @@ class OvmfInsertionTest(PlacementChecks):
             self.check_lines(result.stdout, places, [(lone, pe32.offset + 4, section_alignment)], sf.PEI_VOLUME_NAME)
             outer_length = struct.unpack_from("<Q", image, 32)[0]
             self.assertEqual(after[outer_length:], image[outer_length:], "a volume after the main one changed")
-            if shutil.which("UEFIExtract"):
-                (directory / "original").mkdir()
-                (directory / "inserted").mkdir()
-                shutil.copyfile(OVMF, directory / "original" / "image.fd")
-                shutil.copyfile(out, directory / "inserted" / "image.fd")
-                before_problems = uefiextract_problems(directory / "original" / "image.fd")
-                after_problems = uefiextract_problems(directory / "inserted" / "image.fd")
-                self.assertEqual(after_problems - before_problems, set())
-                report = (directory / "inserted" / "image.fd.report.txt").read_text(errors="replace")
-                self.assertRegex(report, r"File +\| PEI module .*7E77E220-0DC1-4C96-950E-DC59B17EE7B3 \| WakeUpTypePei")
+            name = str(uuid.UUID(bytes_le=lone[:16])).upper()
+            read_ahead([image, after])
+            self.assertEqual(complaints(image, after, {name: 1}), [])
+            for reader in READERS:
+                said = reading(reader, after)
+                if not isinstance(said, Reading):
+                    self.fail(f"{reader.name} read nothing of the new image: {said}")
+                self.assertIn(("PEIM", "WakeUpTypePei"), [(reader.file_type(f.kind), f.name) for v in said.volumes
+                                                          for f in v.files if f.guid == name],
+                              f"{reader.name} does not show the module as a PEIM by its UI name")
 
 
 if __name__ == "__main__":

@@ -11,16 +11,12 @@ import unittest
 import uuid
 
 from tests.firmware_tools import synthetic_firmware as sf
-from tests.firmware_tools.image_readers import READERS, Reading
-from tests.firmware_tools.test_insert_peim import run_tool
+from tests.firmware_tools.image_readers import READERS, read_ahead, reading
+from tests.firmware_tools.readings import NotGiven, Reader, Reading, SeenFile
+from tests.firmware_tools.test_insert_peim import align8, run_tool
 
 OVMF_IMAGES = [pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"),
                pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd")]
-# UEFIExtract's names of the file types and the PI's.
-UEFIEXTRACT_TYPES = {"PEI module": "PEIM", "PEI core": "PEI_CORE", "DXE driver": "DRIVER", "DXE core": "DXE_CORE",
-                     "Volume image": "FIRMWARE_VOLUME_IMAGE", "Freeform": "FREEFORM", "Pad": "FFS_PAD", "Raw": "RAW",
-                     "SEC core": "SECURITY_CORE", "Application": "APPLICATION", "SMM module": "MM",
-                     "SMM core": "MM_CORE"}
 NV_DATA = uuid.UUID("FFF12B8D-7696-4C8B-A985-2747075B4F50").bytes_le
 
 
@@ -37,18 +33,22 @@ def listing_of(image: bytes, *options: str) -> dict:
     return json.loads(lines[0])
 
 
-def reader_view(image: bytes) -> dict[str, Reading]:
-    found = {}
-    with tempfile.TemporaryDirectory() as scratch:
-        for reader in READERS:
-            if reader.available():
-                directory = pathlib.Path(scratch) / reader.name
-                directory.mkdir()
-                (directory / "image.fd").write_bytes(image)
-                reading = reader.read(directory / "image.fd")
-                if isinstance(reading, str):
-                    raise AssertionError(f"{reader.name} read nothing: {reading}")
-                found[reader.name] = reading
+def reader_view(image: bytes, declining: frozenset[str]) -> list[tuple[Reader, Reading]]:
+    """What each reader installed reads of the image (read once per process: the other tests' readings of the
+    same image are these); the readers named in declining must decline it, and only they (see
+    Reader.declines)."""
+    found = []
+    for reader in READERS:
+        if not reader.available():
+            continue
+        said = reading(reader, image)
+        if isinstance(said, NotGiven) != (reader.name in declining):
+            raise AssertionError(f"{reader.name} declines the image: {said.reason}" if isinstance(said, NotGiven)
+                                 else f"{reader.name} does not decline the image")
+        if isinstance(said, str):
+            raise AssertionError(f"{reader.name} read nothing: {said}")
+        if isinstance(said, Reading):
+            found.append((reader, said))
     return found
 
 
@@ -61,27 +61,49 @@ def nv_store_volume() -> bytes:
 
 
 class ReaderChecks(unittest.TestCase):
-    def check_against_readers(self, image: bytes, listing: dict) -> None:
-        """Each reader's volumes (name, size, the volume it lies in) and files, in its order, are the
-        listing's."""
+    def check_against_readers(self, image: bytes, listing: dict, declining: frozenset[str] = frozenset()) -> None:
+        """Each reader's volumes (name where it shows one, size, the volume it lies in) and files, in its
+        order, are the listing's; the readers named in declining are not given the image."""
         ours = listing["volumes"]
-        for name, reading in reader_view(image).items():
+        views = reader_view(image, declining)
+        self.assertTrue(views, "no reader read the image")
+        for reader, seen_image in views:
+            name = reader.name
             parents: list[int | None] = []
-            for index, seen in enumerate(reading.volumes):
-                above = [at for at in range(index) if reading.volumes[at].depth < seen.depth]
+            for index, seen in enumerate(seen_image.volumes):
+                above = [at for at in range(index) if seen_image.volumes[at].depth < seen.depth]
                 parents.append(ours[above[-1]]["number"] if above and above[-1] < len(ours) else None)
             # An unnamed volume the reader names by its file system.
-            self.assertEqual([(v["guid"], v["size"], v["parent"]) for v in ours],
+            self.assertEqual([(v["guid"] if reader.shows_volume_names else None, v["size"], v["parent"])
+                              for v in ours],
                              [(v.guid if mine["guid"] else None, v.size, parent)
-                              for v, mine, parent in zip(reading.volumes, ours, parents)],
+                              for v, mine, parent in zip(seen_image.volumes, ours, parents)],
                              f"{name} sees other volumes")
-            for volume, seen in zip(ours, reading.volumes):
+            for volume, seen in zip(ours, seen_image.volumes):
+                files = seen.files
+                if reader.lists_extended_header_pad and volume["guid"]:
+                    files = self.extended_header_pad_aside(reader, volume, files)
                 # A reader names some files without a UI section by their GUID's meaning (an apriori file).
                 mine = [(f["guid"] if f["type"] != "FFS_PAD" else None, f["type"], f["size"], f["name"])
                         for f in volume["files"]]
-                read = [(f.guid, UEFIEXTRACT_TYPES.get(f.kind, f.kind), f.size, f.name if ui else None)
-                        for f, (_, _, _, ui) in zip(seen.files, mine)]
+                read = [(f.guid, reader.file_type(f.kind), f.size, f.name if ui else None)
+                        for f, (_, _, _, ui) in zip(files, mine)]
                 self.assertEqual(mine, read, f"{name} sees other files in volume {volume['number']}")
+                self.assertEqual(len(files), len(mine), f"{name} sees more files in volume {volume['number']}")
+
+    def extended_header_pad_aside(self, reader: Reader, volume: dict, files: list[SeenFile]) -> list[SeenFile]:
+        """The files the reader lists in a named volume, less a first one that lies before the listing's
+        first file, once that is shown to be the pad file that holds the extended header (as EDK II's GenFv
+        lays it out): a pad file ending where the listing's first file, and a PEI Foundation's walk from the
+        extended header's end, begin."""
+        first = volume["files"][0]["offset"] if volume["files"] else volume["size"] - volume["free_space"]
+        if not files or files[0].offset is None or files[0].offset >= first:
+            return files
+        pad, at = files[0], files[0].offset
+        self.assertEqual((reader.file_type(pad.kind), align8(at + pad.size)), ("FFS_PAD", first),
+                         f"{reader.name} lists a file at 0x{at:x} of volume {volume['number']}, before its "
+                         f"first file at 0x{first:x}, that is not the pad file around its extended header")
+        return files[1:]
 
 
 class ListingTest(ReaderChecks):
@@ -98,14 +120,16 @@ class ListingTest(ReaderChecks):
              {0: (sf.OUTER_VOLUME_NAME, None, 0, 1, 2), 1: (sf.PEI_VOLUME_NAME, 0, None, 1, 2),
               2: (sf.SEC_VOLUME_NAME, None, 0x8000, 1, 2)}, 1),
             ("a volume in an FV_IMAGE file, uncompressed", sf.nested_image(container="no"),
-             {0: (sf.OUTER_VOLUME_NAME, None, 0, 1, 2), 1: (sf.PEI_VOLUME_NAME, 0, 0x8C, 1, 2)}, 1),
+             {0: (sf.OUTER_VOLUME_NAME, None, 0, 1, 2), 1: (sf.PEI_VOLUME_NAME, 0, 0xA4, 1, 2)}, 1),
             ("a volume in a CRC32 section", sf.nested_image(container="crc32"),
-             {1: (sf.PEI_VOLUME_NAME, 0, 0xA8, 1, 2)}, 1),
+             {1: (sf.PEI_VOLUME_NAME, 0, 0xC0, 1, 2)}, 1),
             ("a revision-1 volume", sf.volume(sf.VolumeSpec(sf.PEI_VOLUME_NAME, 0x4000, 1, 3, 1),
                                               list(sf.DEFAULT_PEI_FILES)), {0: (None, None, 0, 1, 1)}, 0),
             ("a variable store before the volume", nv_store_volume() + sf.pei_volume(),
              {0: (None, None, 0, 1, 2), 1: (sf.PEI_VOLUME_NAME, None, 0x2000, 1, 2)}, 1),
             ("a volume ending in a top file", sf.pei_volume(top_file=sf.volume_top_file()),
+             {0: (sf.PEI_VOLUME_NAME, None, 0, 1, 2)}, 0),
+            ("a volume whose extended header lies outside a pad file", sf.pei_volume(extended_header="bare"),
              {0: (sf.PEI_VOLUME_NAME, None, 0, 1, 2)}, 0),
         ]
         for what, image, expected, target in cases:
@@ -121,7 +145,9 @@ class ListingTest(ReaderChecks):
                                       volume["erase_polarity"], volume["revision"]),
                                      (number, str(name).upper() if name else None, parent, offset, polarity, revision))
                 if polarity:
-                    self.check_against_readers(image, listing)
+                    # VolInfo reads a bare extended header as file headers (see vol_info_reader).
+                    bare = what == "a volume whose extended header lies outside a pad file"
+                    self.check_against_readers(image, listing, frozenset({"VolInfo"}) if bare else frozenset())
 
     def test_file_facts_and_free_space(self) -> None:
         """State, fixed, staying and free space, read here from what was built."""
@@ -191,6 +217,7 @@ class ListingTest(ReaderChecks):
 @unittest.skipUnless(all(path.is_file() for path in OVMF_IMAGES), "needs Debian's ovmf-ia32 and ovmf")
 class OvmfListingTest(ReaderChecks):
     def test_ovmf_images(self) -> None:
+        read_ahead([path.read_bytes() for path in OVMF_IMAGES])
         for path in OVMF_IMAGES:
             with self.subTest(path.name):
                 image = path.read_bytes()

@@ -15,7 +15,7 @@ import uuid
 
 from firmware.insert_peim.peim_edit import Request, edit
 from tests.firmware_tools import synthetic_firmware as sf
-from tests.firmware_tools.image_readers import complaints, read_ahead
+from tests.firmware_tools.image_readers import complaints, read_ahead, unread
 from tests.firmware_tools.insertion_judge import POLARITY_0_PAD
 from tests.firmware_tools.test_insert_peim import SHIPPED_FFS, align8, image_offset, run_tool, stored, unpack_nested
 from tests.image.firmware_volume import read_volume
@@ -82,6 +82,9 @@ def explained(image: bytes) -> set[str]:
 
 class EditChecks(unittest.TestCase):
     def check_clean(self, before: bytes, after: bytes, counts: dict[bytes, int]) -> None:
+        """Every reader read both images; nothing it says of after it did not say of before, the file counts
+        as expected."""
+        self.assertEqual(unread(before, after), [])
         self.assertEqual(complaints(before, after, {text(name): change for name, change in counts.items()},
                                     explained(before)), [])
 
@@ -156,7 +159,14 @@ class ReplaceTest(EditChecks):
         twice = sf.pei_volume(files=PEI_FILES + (PEI_FILES[1],))
         core = sf.peim(sf.guid(1), sf.fake_pe32(32), alignment=16, depex_size=10)
         named_top = sf.peim(sf.VOLUME_TOP_FILE_NAME, sf.fake_pe32(32), alignment=16)
+        movable = sf.ffs(sf.guid(75), sf.RAW, bytes(range(100)), alignment=16)
+        unfinished = PEI_FILES[1][:23] + b"\x03" + PEI_FILES[1][24:]  # EFI_FILE_HEADER_VALID: data not written
         cases = [  # (what, image, replacement, the error after "insert_peim: error: ")
+            ("in a State a PEI Foundation's walk stops at, before another file",
+             sf.pei_volume(files=PEI_FILES + (movable,)), unfinished,
+             r"0\.ffs \(\{12340000-0000-4000-8000-000000000002\}\) has State 0x03: a PEI Foundation's walk of the "
+             r"volume would stop at it or read its data as more files, and never reach the 1 files after it "
+             r"\(\{12340000-0000-4000-8000-00000000004B\}\); give the file as built \(State 0x07\)"),
             ("a fixed file right after it", sf.pei_volume(files=PEI_FILES + (fixed_next,)), larger,
              r"no room: the file \{12340000-0000-4000-8000-000000000002\} of the volume "
              r"\{6938079B-B503-4E3D-9D24-B28337A25806\} is replaced by one of 0x[0-9a-f]+ bytes, which would move "

@@ -36,7 +36,7 @@ class TeImageCommandTest(unittest.TestCase):
     def test_refusals(self) -> None:
         pe32 = (BUILD / "wake_up_type.efi").read_bytes()
         cases = [  # (what, the source's bytes or None for no file, target is the source, status, words)
-            ("no such file", None, False, 1, "No such file"),
+            ("no such file", None, False, 2, "no file"),
             ("not an image", b"hello\n", False, 1, "no DOS header (MZ)"),
             ("the TE image would overwrite its PE32 image", pe32, True, 2, "would overwrite the PE32 image"),
         ]
@@ -48,7 +48,7 @@ class TeImageCommandTest(unittest.TestCase):
                 target = source if onto_source else pathlib.Path(scratch) / "out.te"
                 result = convert(str(source), str(target))
                 self.assertEqual(result.returncode, status, result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1 if status == 1 else 2, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertIn(words, result.stderr.splitlines()[-1])
                 if content is not None:
                     self.assertEqual(source.read_bytes(), content, "the input must stay as it was")

@@ -18,8 +18,8 @@ from tests.time_limit import ends_within
 BOUND = 5.0  # seconds; these walks take microseconds
 FREEFORM = 0x02  # EFI_FV_FILETYPE_FREEFORM: a file of sections
 # Where the first file of a volume of synthetic_firmware starts: after its header
-# and the extended header naming it, 8-byte aligned.
-FIRST_FILE = 0x60
+# and the pad file holding the extended header naming it, 8-byte aligned.
+FIRST_FILE = 0x78
 
 
 def _volume(size: int, large: bool = False) -> bytes:
@@ -56,9 +56,10 @@ def _volume_fields(volume: bytes) -> list[fuzz_corpus.Field]:
 
 # (what is planted, the walk over it, the words of its message)
 JUDGES: list[tuple[str, Callable[[], object], str]] = [
-    ("a file of size 0", lambda: files_of(_volume(0)), r"the file at 0x60 has size 0x0"),
-    ("a file smaller than its header", lambda: files_of(_volume(23)), r"the file at 0x60 has size 0x17"),
-    ("a large file of ExtendedSize 0", lambda: files_of(_volume(0, large=True)), r"the file at 0x60 has size 0x0"),
+    ("a file of size 0", lambda: files_of(_volume(0)), rf"the file at {FIRST_FILE:#x} has size 0x0"),
+    ("a file smaller than its header", lambda: files_of(_volume(23)), rf"the file at {FIRST_FILE:#x} has size 0x17"),
+    ("a large file of ExtendedSize 0", lambda: files_of(_volume(0, large=True)),
+     rf"the file at {FIRST_FILE:#x} has size 0x0"),
     ("a section of size 0", lambda: sections_of(_stream(0)), r"the section at 0x8 has size 0x0"),
     ("a section smaller than its header", lambda: sections_of(_stream(3)), r"the section at 0x8 has size 0x3"),
 ]

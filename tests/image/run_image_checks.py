@@ -15,6 +15,8 @@ import pathlib
 import sys
 import unittest
 
+from firmware import command_line
+
 
 from tests.image import checks
 from tests.image.artifacts import Artifacts
@@ -54,17 +56,14 @@ def run_fault_tests(build_dir: pathlib.Path, second_compiler: bool = False) -> t
 
 
 def main() -> int:
-    arguments = sys.argv[1:]
-    second_compiler = arguments[:1] == ["--second-compiler"]
-    if len(arguments) != 1 + second_compiler or arguments[-1].startswith("-"):
-        print(__doc__, file=sys.stderr)
-        return 2
-    build_dir = pathlib.Path(arguments[-1]).resolve()
-    if not build_dir.is_dir():
-        preset = "ia32-gcc" if second_compiler else "ia32"
-        print(f"run_image_checks: {build_dir} is no directory (build it: cmake --workflow --preset {preset})",
-              file=sys.stderr)
-        return 1
+    parser = command_line.Parser("tests.image.run_image_checks", __doc__)
+    parser.add_argument("--second-compiler", action="store_true",
+                        help="the build of the other compiler: only the checks of the image and its map")
+    parser.add_argument("build_dir", type=command_line.input_folder,
+                        help="the firmware build (cmake --workflow --preset ia32 or ia32-gcc makes it)")
+    arguments = parser.parse_args()
+    second_compiler = arguments.second_compiler
+    build_dir = arguments.build_dir.resolve()
     print(f"Checks of {build_dir}")
     check_passed, check_failed = run_checks(build_dir, second_compiler)
     print("\nThe checks against faulty copies")
@@ -76,4 +75,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(command_line.run("run_image_checks", main))

@@ -14,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 
+from firmware import command_line
+
 from tests import module_faults as faults
 from tests.module_faults import StaleFault
 from tests.source_copy import copy_sources
@@ -63,6 +65,7 @@ def run(command: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[st
 
 
 def main() -> int:
+    command_line.Parser("tests.mutants.run_mutants", __doc__).parse_args()
     with tempfile.TemporaryDirectory(prefix="wake_up_type_mutants_") as scratch:
         tree = pathlib.Path(scratch)
         copy_sources(tree, also=("tests/host",))
@@ -101,4 +104,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # A stop ends the build or the tests running and removes the scratch copy.
+    sys.exit(command_line.run("run_mutants", main))

@@ -7,7 +7,10 @@ happened. Source faults are built from a scratch copy of the sources in
 the FFS under test (--ffs), whatever its image section. Each fault runs the
 scenarios that tell it apart, on the firmwares it names (on an OVMF built here
 from EDK II's sources, the insertion tool puts it into the build without the
-module), and every one of those runs must FAIL (not ERROR) with its message. Exits 0 when every fault
+module), and every one of those runs must FAIL (not ERROR) with its message. The faults
+seen only against the firmware without the module (POST codes, a boot that
+never reaches the shell) run beside one control run per firmware they use, to
+which their runs are held (control_comparison.py). Exits 0 when every fault
 was caught, 1 when one was missed, 3 when the platform or the set-up kept a
 fault from being judged, 2 on bad usage."""
 
@@ -22,16 +25,13 @@ import sys
 import tempfile
 import time
 
-from firmware.formats.depex import PUSH
+from firmware import command_line
 from firmware.formats.ffs_file import EFI_FILE_DATA_VALID, read_file_header, with_state
-from firmware.formats.fv_sections import SECTION_HEADER_SIZE
-from firmware.formats.guid import guid_bytes
-from tests.image.faults import refresh_checksums
-from tests.image.ffs_parser import FfsFormatError, parse_ffs
-from tests.image.module_facts import EFI_SECTION_PEI_DEPEX
 from tests import module_faults as faults
 from tests.module_faults import SourceFault, StaleFault
 from platforms.real_firmware import processes
+from platforms.real_firmware.control_comparison import compare_with_controls
+from platforms.real_firmware.file_faults import broken_depex
 from platforms.real_firmware.firmware_image import FirmwareImage, ImageError, make_image
 from platforms.real_firmware.ovmf import FIRMWARES, Firmware, ToolMissing, check_tools
 from platforms.real_firmware.platform_peim import PlatformPeimBuildError, ensure_platform_peim
@@ -45,13 +45,12 @@ from platforms.real_firmware.variable_store import seeded_variables
 from tests.source_copy import BuildFailed, ScratchBuild
 
 BUILD_TIMEOUT = 300.0
-# A PPI no PEIM of the test firmware installs: the depex fault pushes it instead of the first PPI.
-UNINSTALLED_PPI_GUID = "D4A1E9C6-0F3B-4E55-9A7C-3B21F0C8E6A2"
 NOT_LOADED_ON_S3 = "the firmware did not load it on this resume"
 NOT_REACHED = "the processor never reached the module's entry point"
 # What the DEBUG PCD PEIM asserts when an item is read at another size than its own.
 PCD_SIZE_ASSERT = "(GetSize == PeiPcdGetSize (TokenNumber + 1)) || (GetSize == 0)"
 NOTHING_STORED = ('"WakeUpType" missing', '"WakeUpType" of 8 bytes', '"WakeUpType" of 2 bytes', "warm reset")
+READ_ONLY = "read-only copy: 0x60000"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -62,11 +61,12 @@ class Fault:
     expected: tuple[tuple[str, str], ...]
     firmwares: tuple[str, ...] = ("ia32",)
     source: SourceFault | None = None  # the edits, from the table shared with the emulator and the mutants
+    compared: bool = False  # its runs are held to the control run of their firmware
 
 
 def source_fault(fault: SourceFault, expected: tuple[tuple[str, str], ...],
-                 firmwares: tuple[str, ...] = ("ia32",)) -> Fault:
-    return Fault(fault.name, "source", expected, firmwares, fault)
+                 firmwares: tuple[str, ...] = ("ia32",), compared: bool = False) -> Fault:
+    return Fault(fault.name, "source", expected, firmwares, fault, compared)
 
 
 FAULTS = (
@@ -100,7 +100,58 @@ FAULTS = (
                            ("legacy path", PCD_SIZE_ASSERT), ("legacy path", "still holds the sentinel 0x5A")),
                    ("edk2-debug",))
       for fault in (faults.PCD_READ_WITH_GET64, faults.PCD_READ_WITH_GET16)),
+    # Processor state the module does not own: at its return to the PEI Foundation on the resume, and at the
+    # end of the resume against the control run's.
+    source_fault(faults.INTERRUPTS_MASKED_AROUND_ROUTING,
+                 (("legacy path", "the module returned with EFLAGS.IF 1 (interrupts enabled), 0 (interrupts "
+                                  "disabled) at its entry point"),
+                  ("legacy path", "at the end of the resume EFLAGS.IF is 1 (interrupts enabled), 0 (interrupts "
+                                  "disabled) at the end of the control run's resume")), ("edk2-release",), True),
+    # OVMF runs PEI with caching disabled (CR0.CD set) but for the X64 build's resume, where CR0 is 0x33.
+    source_fault(faults.CACHE_DISABLED_LEFT_SET,
+                 (("PCD 0x100", "the module returned with CR0.CD 1 (caching disabled), 0 at its entry point"),),
+                 ("x64",)),
+    # The services pointer taken from elsewhere than IDT base - 4: the IDT is above 16 MiB on the resume.
+    source_fault(faults.SIDT_16_BIT,
+                 (("legacy path", "the module read the services pointer at 0xF97EC4, 4 bytes below 0xF97EC8, the IDT "
+                                  "base with its top byte dropped (what SIDT with a 16-bit operand size stores)"),),
+                 ("edk2-release",)),
+    source_fault(faults.SERVICES_POINTER_AT_IDT_BASE,
+                 (("legacy path", "the module read the services pointer at 0xEF97EC8, the IDT base itself"),),
+                 ("edk2-release",)),
+    # What only the firmware without the module tells apart.
+    source_fault(faults.POST_CODE_WRITTEN,
+                 (("legacy path", "port 0x80 (POST codes) was written from the wake-up on: 0x11, the control run's "
+                                  "firmware without the module wrote nothing"),), ("edk2-release",), True),
+    # The module runs on the normal boot too, where the caller's frame pointer lost resets the machine.
+    source_fault(faults.EBP_NOT_RESTORED,
+                 (("legacy path", "the normal boot with the module in the image never reached the shell, the control "
+                                  "run's without it did: boot to shell: the machine reset itself"),),
+                 ("edk2-release",), True),
+    # The save slots in memory that drops writes: the module run in place from the read-only copy, with the
+    # fixed-range MTRRs set so that only MTRRfix4K_F0000's slot reads back as saved (read_only_volume.py).
+    source_fault(faults.SLOTS_NOT_READ_BACK,
+                 ((READ_ONLY, "the byte at 0x60000 became 0x08 (sentinel 0x5A), but the module runs from memory "
+                              "that drops writes"),
+                  (READ_ONLY, "after the module MTRRfix4K_E0000 held 0x0000000000000000, 0x0404040404040404 before "
+                              "it: not put back")), ("edk2-release",)),
+    source_fault(faults.SLOTS_READ_BACK_LOW_HALF,
+                 ((READ_ONLY, "after the module MTRRfix4K_F8000 held 0x0000000000000000, 0x0606060600000000 before "
+                              "it: not put back"),), ("edk2-release",)),
+    source_fault(faults.FAILED_READ_BACK_LEAVES_ROUTED,
+                 ((READ_ONLY, "after the module MTRRfix4K_F0000 held 0x1818181818181818, 0x0000000000000000 before "
+                              "it: left routed to DRAM"),), ("edk2-release",)),
+    source_fault(faults.FAILED_OPENING_STILL_STORES,
+                 ((READ_ONLY, "the byte at 0x60000 became 0x08 (sentinel 0x5A), but the module runs from memory "
+                              "that drops writes"),
+                  (READ_ONLY, "after the module MTRRfix4K_F8000 held 0x0000000000000000, 0x0606060600000000 before "
+                              "it: not put back")), ("edk2-release",)),
+    source_fault(faults.RESET_AFTER_STORE,
+                 (("legacy path", "the machine reset itself after the wake-up instead of resuming"),
+                  ("legacy path", "with the module in the image the machine did not resume; the control run's "
+                                  "firmware without it resumed")), ("edk2-release",), True),
 )
+CONTROL = next(scenario for scenario in SCENARIOS if not scenario.with_module)
 
 
 class FaultError(RuntimeError):
@@ -113,18 +164,6 @@ def bounded_build(command: list[str], directory: pathlib.Path) -> subprocess.Com
         return processes.run(command, timeout=BUILD_TIMEOUT, cwd=directory)
     except subprocess.TimeoutExpired:
         raise FaultError(f"{' '.join(command)} did not finish in {BUILD_TIMEOUT:g} s") from None
-
-
-def broken_depex(ffs: bytes) -> bytes:
-    """The file with the first PPI its depex pushes replaced by one nobody installs; checksums again."""
-    try:
-        depex = next(section for section in parse_ffs(ffs).sections if section.type == EFI_SECTION_PEI_DEPEX)
-    except (FfsFormatError, StopIteration):
-        raise FaultError("no readable PEI_DEPEX section in the FFS file") from None
-    if depex.body[:1] != bytes([PUSH]):
-        raise FaultError("the depex does not start with a PUSH")
-    body = depex.offset + SECTION_HEADER_SIZE
-    return refresh_checksums(ffs[:body + 1] + guid_bytes(UNINSTALLED_PPI_GUID) + ffs[body + 17:])
 
 
 def faulty_ffs(fault: Fault, directory: pathlib.Path, ffs: pathlib.Path, sources: ScratchBuild) -> pathlib.Path:
@@ -145,9 +184,15 @@ def scenarios_of(fault: Fault) -> list[Scenario]:
     return [scenario for part in parts for scenario in SCENARIOS if part in scenario.name and scenario.with_module]
 
 
-def verdict(fault: Fault, outcomes: list[Outcome]) -> tuple[str, str]:
+def verdict(fault: Fault, outcomes: list[Outcome], controls: dict[str, Outcome]) -> tuple[str, str]:
     """(CAUGHT | MISSED | ERROR, the line that says why). A miss in one run outweighs
-    an ERROR in another; an expectation that no run was judged on is a miss."""
+    an ERROR in another; an expectation that no run was judged on is a miss; a control
+    run that did not pass leaves a compared fault unjudged."""
+    if fault.compared:
+        failed = [controls[key] for key in fault.firmwares if controls[key].verdict != "PASS"]
+        if failed:
+            problems = failed[0].setup_errors + failed[0].problems
+            return "ERROR", f"the control run {failed[0].run.title} did not pass: {'; '.join(problems)}"
     errors = [o for o in outcomes if o.verdict == "ERROR"]
     judged = [o for o in outcomes if o.verdict != "ERROR"]
     missing = []
@@ -169,8 +214,8 @@ def verdict(fault: Fault, outcomes: list[Outcome]) -> tuple[str, str]:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--ffs", type=pathlib.Path, default=DEFAULT_FFS,
+    parser = command_line.Parser("tests.real_firmware.check_faulty_images", __doc__)
+    parser.add_argument("--ffs", type=command_line.input_file, default=str(DEFAULT_FFS),
                         help="the FFS whose State byte and depex are broken (default: %(default)s)")
     parser.add_argument("--jobs", type=int, default=default_jobs(), help="QEMUs at once (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, help="seconds per run (default: %(default)s)")
@@ -212,13 +257,18 @@ def check(faults: list[Fault], keys: list[str], arguments: argparse.Namespace) -
         (pathlib.Path(scratch) / "sources").mkdir()
         sources = ScratchBuild(pathlib.Path(scratch) / "sources", bounded_build)
 
+        def control_image(key: str) -> FirmwareImage:
+            return make_image(firmwares[key], [platform]) if key in FIRMWARES else built[key].control
+
         def prepare(index: int, fault: Fault) -> tuple[pathlib.Path, dict[str, FirmwareImage]]:
             directory = pathlib.Path(scratch) / str(index)
             directory.mkdir()
             ffs = faulty_ffs(fault, directory, arguments.ffs, sources)
-            # Debian's builds get the platform PEIM inserted too; the ones built here hold it already.
+            # Debian's builds get the platform PEIM inserted too; the ones built here hold it already. A
+            # read-only copy takes the file into the control image instead.
+            in_volume = not all(scenario.read_only for scenario in scenarios_of(fault))
             images = {key: make_image(firmwares[key], ([platform] if key in FIRMWARES else []) + [ffs])
-                      for key in fault.firmwares}
+                      for key in fault.firmwares if in_volume}
             for key, image in images.items():
                 check_image(image, ffs, with_platform_peim=key in FIRMWARES)
             return ffs, images
@@ -237,10 +287,17 @@ def check(faults: list[Fault], keys: list[str], arguments: argparse.Namespace) -
                 except (BuildFailed, FaultError, ImageError, OSError) as error:
                     unmade[fault.name] = ("ERROR", str(error))
         prepared_seconds = time.monotonic() - started
-        runs = [(fault, Run(scenario, firmwares[key], made[fault.name][1][key], variables[key], made[fault.name][0]))
+        runs = [(fault, Run(scenario, firmwares[key],
+                            control_image(key) if scenario.read_only else made[fault.name][1][key], variables[key],
+                            made[fault.name][0]))
                 for fault in faults if fault.name in made
                 for key in fault.firmwares for scenario in scenarios_of(fault)]
-        outcomes = run_all([run for _, run in runs], arguments.jobs, arguments.timeout)
+        compared = list(dict.fromkeys(key for fault in faults if fault.compared for key in fault.firmwares))
+        control_runs = [Run(CONTROL, firmwares[key], control_image(key), variables[key], None) for key in compared]
+        outcomes = run_all([run for _, run in runs] + control_runs, arguments.jobs, arguments.timeout)
+        compare_with_controls(outcomes)
+        controls = {run.firmware.key: outcome for run, outcome in zip(control_runs, outcomes[len(runs):])}
+        outcomes = outcomes[:len(runs)]
     counts = {"CAUGHT": 0, "MISSED": 0, "ERROR": 0}
     for fault in faults:
         if fault.name in unmade:
@@ -249,10 +306,11 @@ def check(faults: list[Fault], keys: list[str], arguments: argparse.Namespace) -
             counts[result] += 1
             continue
         mine = [outcome for (owner, _), outcome in zip(runs, outcomes) if owner is fault]
-        result, why = verdict(fault, mine)
+        result, why = verdict(fault, mine, controls)
         counts[result] += 1
         print(f"{result:7} {fault.name}: {why}")
-    print(f"faulty images made in {prepared_seconds:.1f} s, {len(runs)} runs in "
+    print(f"faulty images made in {prepared_seconds:.1f} s, {len(runs)} runs and {len(control_runs)} of the control "
+          "in "
           f"{time.monotonic() - started - prepared_seconds:.1f} s ({arguments.jobs} at once)")
     print(f"{counts['CAUGHT']} caught, {counts['MISSED']} missed, {counts['ERROR']} could not be judged (ERROR)")
     if counts["MISSED"]:

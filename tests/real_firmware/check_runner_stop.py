@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Ends run_scenarios.py in the middle of a run and shows that nothing it
-started outlives it: SIGTERM and SIGINT while a QEMU boots (no QEMU and no
-temporary directory may be left, exit status 128 + the signal), SIGKILL (no
-QEMU may be left: each has a parent-death signal; nothing can remove the
-directory, this test does), and a run ended by its own timeout (no QEMU, no
-directory, exit status 3: the platform's failure). Each case runs the runner
-with TMPDIR set to a directory of its own, and finds the runner's QEMUs in
-/proc by their parent. Then the EDK II build: BaseTools built into a cache of
+"""Ends the runners in the middle of a run and shows that nothing they
+started outlives them: run_scenarios.py, ./run on the emulator (a module that
+never returns) and ./run --real-firmware, each ended by SIGHUP, SIGINT,
+SIGQUIT and SIGTERM while its QEMU runs (no process it started and no
+temporary directory may be left, exit status 128 + the signal, one line that
+names the signal); run_scenarios.py by SIGKILL (no QEMU may be left: each has
+a parent-death signal; nothing can remove the directory, this test does) and
+by its own timeout (no QEMU, no directory, exit status 3: the platform's
+failure). Each case runs the runner with TMPDIR set to a directory of its
+own, and follows every process below it in /proc. Then the EDK II build: BaseTools built into a cache of
 its own, SIGTERM once its make compiles, must leave no process of the build
 (make, the compilers) and no half-built cache entry, exit status 143; and a
 child of the process control that starts children of its own (a shell with
@@ -15,7 +17,6 @@ two sleeps, as a build's make starts compilers) must take them along."""
 
 from __future__ import annotations
 
-import argparse
 import concurrent.futures
 import dataclasses
 import os
@@ -25,7 +26,11 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+from firmware import command_line
+from platforms.emulator.host.platform_build import CHECK_IMAGES, PlatformBuildError, ensure_platform
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT_FFS = ROOT / "build" / "ia32" / "wake_up_type.ffs"
@@ -37,18 +42,29 @@ BUILD_SETTLE_SECONDS = 0.2  # for a SIGKILL to a process group to take effect
 
 @dataclasses.dataclass(frozen=True)
 class Case:
+    runner: str  # a key of RUNNERS
     name: str
     signal_number: int | None  # None: the run ends by its --timeout
     exit_status: int
     directory_left: bool  # SIGKILL: the runner cannot remove it
 
 
-CASES = (
-    Case("SIGTERM", signal.SIGTERM, 128 + signal.SIGTERM, False),
-    Case("SIGINT", signal.SIGINT, 128 + signal.SIGINT, False),
-    Case("SIGKILL", signal.SIGKILL, -signal.SIGKILL, True),
-    Case("timeout", None, 3, False),
+# The runners and their command lines, given the module's FFS file. ./run builds before it boots: its runs
+# start one at a time (up to their QEMU), so that no two builds share the build folder at once.
+RUNNERS = {
+    "run_scenarios": lambda ffs: [sys.executable, "-B", "-m", "tests.real_firmware.run_scenarios",
+                                  "--firmware", "ia32", "--only", "legacy path", "--ffs", str(ffs), "--jobs", "1"],
+    "./run": lambda ffs: [str(ROOT / "run"), "--image", str(CHECK_IMAGES / "untraced_endless_loop.efi"),
+                          "--timeout", "120"],
+    "./run --real-firmware": lambda ffs: [str(ROOT / "run"), "--real-firmware", "--timeout", "120"],
+}
+BUILDS_FIRST = ("./run", "./run --real-firmware")
+CASES = tuple(Case(runner, number.name, number, command_line.SIGNAL_BASE + number, False)
+              for runner in RUNNERS for number in command_line.STOP_SIGNALS) + (
+    Case("run_scenarios", "SIGKILL", signal.SIGKILL, -signal.SIGKILL, True),
+    Case("run_scenarios", "timeout", None, 3, False),
 )
+_starting = threading.Lock()
 
 
 def children(pid: int) -> dict[int, tuple[str, str]]:
@@ -176,23 +192,26 @@ def try_grandchildren_stop() -> list[str]:
 def try_case(case: Case, ffs: pathlib.Path) -> list[str]:
     """The problems: what outlived the runner, or a runner that ended otherwise than it must."""
     temporary = pathlib.Path(tempfile.mkdtemp(prefix=f"wut-rf-stop-{case.name}-"))
-    command = [sys.executable, "-B", "-m", "tests.real_firmware.run_scenarios", "--firmware", "ia32",
-               "--only", "legacy path", "--ffs", str(ffs), "--jobs", "1"]
+    command = RUNNERS[case.runner](ffs)
     if case.signal_number is None:
         command += ["--timeout", "3"]
-    runner = subprocess.Popen(command, env=dict(os.environ, TMPDIR=str(temporary)), stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, process_group=0)
     problems = []
-    try:
+    seen: dict[int, tuple[str, str]] = {}
+    with _starting if case.runner in BUILDS_FIRST else threading.Lock():
+        runner = subprocess.Popen(command, env=dict(os.environ, TMPDIR=str(temporary)), stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, process_group=0)
         deadline = time.monotonic() + START_SECONDS
-        qemus: dict[int, tuple[str, str]] = {}
-        while not qemus and time.monotonic() < deadline and runner.poll() is None:
-            qemus = {pid: facts for pid, facts in children(runner.pid).items() if facts[0].startswith("qemu-system")}
+        while time.monotonic() < deadline and runner.poll() is None and not any(
+                name.startswith("qemu-system") for name, _ in seen.values()):
+            seen.update(descendants(runner.pid))
             time.sleep(0.05)
+    try:
+        qemus = {pid: facts for pid, facts in seen.items() if facts[0].startswith("qemu-system")}
         if not qemus:
             return [f"the runner started no QEMU within {START_SECONDS:g} s (exit {runner.poll()})"]
         if case.signal_number is not None:
             time.sleep(BOOTING_SECONDS)
+            seen.update(descendants(runner.pid))
             runner.send_signal(case.signal_number)
         try:
             output, _ = runner.communicate(timeout=EXIT_SECONDS + (10 if case.signal_number is None else 0))
@@ -200,14 +219,17 @@ def try_case(case: Case, ffs: pathlib.Path) -> list[str]:
             runner.kill()
             output, _ = runner.communicate()
             problems.append(f"the runner did not exit within {EXIT_SECONDS:g} s")
+        last = output.decode("utf-8", "replace").strip().splitlines()[-1:] or ["(no output)"]
         if runner.returncode != case.exit_status:
-            last = output.decode("utf-8", "replace").strip().splitlines()[-1:] or ["(no output)"]
             problems.append(f"the runner exited with {runner.returncode}, not {case.exit_status}: {last[0]}")
+        elif case.exit_status > command_line.SIGNAL_BASE and f"stopped by {case.name}" not in last[0]:
+            problems.append(f"its last line does not say it was stopped by {case.name}: {last[0]}")
         # The parent-death signal may take a moment to be delivered and acted on.
+        checked = qemus if case.signal_number == signal.SIGKILL else seen
         settle = time.monotonic() + 5
-        while time.monotonic() < settle and any(running(pid, facts[1]) for pid, facts in qemus.items()):
+        while time.monotonic() < settle and any(running(pid, facts[1]) for pid, facts in checked.items()):
             time.sleep(0.05)
-        for pid, (name, start_time) in qemus.items():
+        for pid, (name, start_time) in checked.items():
             if running(pid, start_time):
                 problems.append(f"{name} (pid {pid}) still runs")
                 os.kill(pid, signal.SIGKILL)
@@ -223,14 +245,17 @@ def try_case(case: Case, ffs: pathlib.Path) -> list[str]:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--ffs", type=pathlib.Path, default=DEFAULT_FFS, help="the module's FFS (default: %(default)s)")
+    parser = command_line.Parser("tests.real_firmware.check_runner_stop", __doc__)
+    parser.add_argument("--ffs", type=command_line.input_file, default=str(DEFAULT_FFS),
+                        help="the module's FFS (default: %(default)s)")
     arguments = parser.parse_args()
-    if not arguments.ffs.is_file():
-        print(f"check_runner_stop: no {arguments.ffs} (cmake --workflow --preset ia32 builds it)", file=sys.stderr)
-        return 3
+    try:
+        ensure_platform()  # the looping image ./run boots on the emulator
+    except PlatformBuildError as error:
+        print(f"check_runner_stop: {error}", file=sys.stderr)
+        return command_line.Status.ERROR
     started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + 1) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + 2) as pool:
         build_stop = pool.submit(try_build_stop)
         grandchildren_stop = pool.submit(try_grandchildren_stop)
         results = list(pool.map(lambda case: try_case(case, arguments.ffs), CASES))
@@ -240,10 +265,11 @@ def main() -> int:
         ended = f"ended by {case.name}" if case.signal_number is not None else "ended by its --timeout"
         if problems:
             failed += 1
-            print(f"FAIL  runner {ended}: {'; '.join(problems)}")
+            print(f"FAIL  {case.runner} {ended}: {'; '.join(problems)}")
         else:
             left = "; its directory stayed (removed here)" if case.directory_left else ", no directory left"
-            print(f"PASS  runner {ended}: exit status {case.exit_status}, no QEMU left{left}")
+            print(f"PASS  {case.runner} {ended}: exit status {case.exit_status}, no "
+                  f"{'QEMU' if case.directory_left else 'process it started'} left{left}")
     if build_problems:
         failed += 1
         print(f"FAIL  EDK II tools build ended by SIGTERM: {'; '.join(build_problems)}")

@@ -15,11 +15,12 @@ every QEMU and removes every directory before the exit (128 + signal)."""
 from __future__ import annotations
 
 import argparse
-import pathlib
 import sys
 import time
 
+from firmware import command_line
 from platforms.real_firmware import processes
+from platforms.real_firmware.control_comparison import compare_with_controls
 from platforms.real_firmware.firmware_image import ImageError
 from platforms.real_firmware.ovmf import FIRMWARE_KEYS, ToolMissing, check_tools
 from platforms.real_firmware.platform_peim import PlatformPeimBuildError
@@ -40,12 +41,12 @@ def print_outcome(outcome: Outcome, show_serial: bool) -> None:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command_line.Parser("tests.real_firmware.run_scenarios", __doc__)
     parser.add_argument("--firmware", choices=FIRMWARE_KEYS, action="append",
                         help="ia32 (ovmf-ia32), x64 (ovmf, IA-32 PEI with X64 DXE), edk2-release or edk2-debug "
                              "(OVMF IA-32 built here from EDK II's sources with the bundle); repeat for more "
                              "(default: all four)")
-    parser.add_argument("--ffs", type=pathlib.Path, action="append",
+    parser.add_argument("--ffs", type=command_line.input_file, action="append",
                         help=f"the module's FFS file for Debian's builds, one or more times (default: {DEFAULT_FFS})")
     parser.add_argument("--every-file", action="store_true",
                         help="run every scenario on every --ffs file on every firmware instead of dealing them")
@@ -81,10 +82,11 @@ def run(arguments: argparse.Namespace) -> int:
         print(f"run_scenarios: {problem}", file=sys.stderr)
         return 3
     started = time.monotonic()
-    platforms = prepare(keys, module_files, with_control=any(not s.with_module for s in scenarios))
+    platforms = prepare(keys, module_files, with_control=any(not s.with_module or s.read_only for s in scenarios))
     made = time.monotonic() - started
     runs = deal(platforms, scenarios, arguments.every_file)
     outcomes = run_all(runs, arguments.jobs, arguments.timeout)
+    compare_with_controls(outcomes)
     for outcome in outcomes:
         print_outcome(outcome, arguments.show_serial)
     counts = {verdict: sum(o.verdict == verdict for o in outcomes) for verdict in ("PASS", "FAIL", "ERROR")}

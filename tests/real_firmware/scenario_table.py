@@ -22,4 +22,10 @@ SCENARIOS = (
     Scenario('"WakeUpType" of 2 bytes: sentinel survives', variable_size=2, firmwares=("edk2-release",)),
     Scenario("warm reset instead of S3: sentinel survives", address=DIRECT_RAM, action="warm-reset"),
     Scenario("control firmware without the module: sentinel survives", with_module=False),
+    # The module in place in memory that drops writes, on both roads (read_only_volume.py): the firmware made here
+    # boots fastest.
+    Scenario("read-only copy: 0x60000, its save slots drop writes, nothing routed or stored", pcd=8, read_only=True,
+             firmwares=("edk2-release",)),
+    Scenario("read-only copy: 0x123457, direct, PCD 3 stored as 0x03", address=DIRECT_RAM, read_only=True,
+             firmwares=("edk2-release",)),
 )

@@ -10,6 +10,8 @@ import shutil
 import subprocess
 import tempfile
 
+from platforms.real_firmware import processes
+
 QEMU = "qemu-system-i386"
 # phenom: an AMD family 10h model. TCG on a 32-bit target offers neither
 # SYSCALL nor long mode, so those are switched off instead of warned about.
@@ -69,17 +71,16 @@ def boot(platform_elf: pathlib.Path, image: bytes, command_line: str, timeout: f
         module = pathlib.Path(directory) / "module.efi"
         shutil.copyfile(platform_elf, kernel)
         module.write_bytes(image)
+        # Listed while it runs, so that a stop of the runner ends it by its process id.
+        qemu = processes.start(qemu_command(kernel, module, command_line, memory_mib), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            finished = subprocess.run(
-                qemu_command(kernel, module, command_line, memory_mib),
-                stdin=subprocess.DEVNULL,
-                capture_output=True,
-                timeout=timeout,
-                check=False,
-            )
+            stdout, stderr = qemu.communicate(timeout=timeout)
         except subprocess.TimeoutExpired as expired:
             return BootResult(None, _text(expired.stdout), _text(expired.stderr), timeout)
-    return BootResult(finished.returncode, _text(finished.stdout), _text(finished.stderr), timeout)
+        finally:
+            processes.end(qemu, grace=0.5)
+    return BootResult(qemu.returncode, _text(stdout), _text(stderr), timeout)
 
 
 def _text(data: bytes | str | None) -> str:
