@@ -56,7 +56,7 @@ def _laid_out(data: bytes, headers: PeImage) -> bytearray:
     return memory
 
 
-def _highlow_fields(memory: bytes, headers: PeImage) -> list[int]:
+def highlow_fields(memory: bytes, headers: PeImage) -> list[int]:
     """The RVA of every HIGHLOW field the base relocations name, read from where a loader reads them."""
     rva, size = headers.relocation_directory
     if rva + size > len(memory):
@@ -68,7 +68,7 @@ def _highlow_fields(memory: bytes, headers: PeImage) -> list[int]:
     return fields
 
 
-def _moved(memory: bytearray, fields: list[int], delta: int, at: int = 0) -> bytearray:
+def moved(memory: bytearray, fields: list[int], delta: int, at: int = 0) -> bytearray:
     """Every HIGHLOW field (its RVA + at in memory) moved by delta."""
     for field in fields:
         (value,) = struct.unpack_from("<I", memory, field + at)
@@ -105,7 +105,7 @@ class ModuleFile:
         try:
             if module.headers.kind != module.form:
                 raise FormatError(f"it is a {module.headers.kind} image")
-            _highlow_fields(_laid_out(module.image, module.headers), module.headers)
+            highlow_fields(_laid_out(module.image, module.headers), module.headers)
         except FormatError as error:
             raise ModuleFileError(f"{path}: its {module.form} image cannot be read: {error}") from None
         return module
@@ -148,12 +148,12 @@ def _check_pe32_in_place(module: ModuleFile, address: int, snapshot: bytes, base
     """ImageBase rewritten, every HIGHLOW entry moved; writable sections aside (the module's save
     slots live there). In place means the file's own bytes (its layout is its memory layout)."""
     image, headers = module.image, module.headers
-    highlow = _highlow_fields(_laid_out(image, headers), headers)
+    highlow = highlow_fields(_laid_out(image, headers), headers)
     if address == headers.image_base:
         return "", [f"the module's image lies at its own ImageBase 0x{address:X}: a loaded image cannot be told "
                     "from the file there"]
     field, width = image_base_field(image)
-    expected = _moved(bytearray(image), highlow, address - headers.image_base)
+    expected = moved(bytearray(image), highlow, address - headers.image_base)
     expected[field : field + width] = address.to_bytes(width, "little")
     start = address - base
     if start < 0 or start + len(image) > len(snapshot):
@@ -179,13 +179,13 @@ def _check_te_in_place(module: ModuleFile, header: int, snapshot: bytes, base: i
     (image base = header + 40 - StrippedSize); the header's ImageBase field, which a loader may
     rewrite, and the writable sections aside."""
     te_file, headers = module.image, module.headers
-    highlow = _highlow_fields(_laid_out(te_file, headers), headers)
+    highlow = highlow_fields(_laid_out(te_file, headers), headers)
     image_base = header + headers.base_offset
     if image_base == headers.image_base:
         return "", [f"the module's TE image lies at its own ImageBase 0x{image_base:X}: a loaded image cannot be "
                     "told from the file there"]
     # Run in place, an RVA lies at RVA + base_offset from the TE header, as in the file.
-    expected = _moved(bytearray(te_file), highlow, image_base - headers.image_base, headers.base_offset)
+    expected = moved(bytearray(te_file), highlow, image_base - headers.image_base, headers.base_offset)
     start = header - base
     if start < 0 or start + len(te_file) > len(snapshot):
         return "", [f"the module's TE image at 0x{header:X} lies outside the memory dump "
@@ -210,7 +210,7 @@ def loaded_copies(module: ModuleFile, ram: bytes) -> list[int]:
     of a TE image starts at its TE header, RVA StrippedSize - 40."""
     image, headers = module.image, module.headers
     laid_out = _laid_out(image, headers)
-    highlow = _highlow_fields(laid_out, headers)
+    highlow = highlow_fields(laid_out, headers)
     field, width = image_base_field(image)
     header_rva = -headers.base_offset
     probe = image[:field]  # the headers up to ImageBase, which no loader changes
@@ -222,7 +222,7 @@ def loaded_copies(module: ModuleFile, ram: bytes) -> list[int]:
     while at >= 0:
         image_base = (at + headers.base_offset) & 0xFFFFFFFF
         if image_base != headers.image_base:
-            expected = _moved(bytearray(laid_out), highlow, image_base - headers.image_base)[header_rva:]
+            expected = moved(bytearray(laid_out), highlow, image_base - headers.image_base)[header_rva:]
             if not te:
                 expected[field : field + width] = image_base.to_bytes(width, "little")
             if not _differing(ram[at:at + len(expected)], bytes(expected), skipped):

@@ -27,19 +27,18 @@ from __future__ import annotations
 import dataclasses
 import struct
 
-from firmware.formats import ffs_file
+from firmware.formats import ffs_file, fv_sections
 from firmware.formats.errors import FormatError
-from firmware.formats.fv_sections import SECTION_HEADER_SIZE
+from firmware.formats.fv_sections import EFI_SECTION_PE32
 from firmware.formats.fv_volume import (EFI_FIRMWARE_FILE_SYSTEM2_GUID, EFI_FIRMWARE_VOLUME_HEADER,
                                         EFI_FV_BLOCK_MAP_ENTRY, EFI_FVB2_ERASE_POLARITY, EFI_FVH_REVISION,
-                                        FILE_ALIGNMENT, FV_SIGNATURE, MIN_HEADER_LENGTH, checksum16, parse_volume)
+                                        FILE_ALIGNMENT, FV_SIGNATURE, MIN_HEADER_LENGTH, FfsEntry, checksum16,
+                                        parse_volume, read_ffs_file)
 from firmware.formats.guid import guid_bytes
 from firmware.formats.layout import align_up
+from firmware.formats.pe_image import PeImage, image_base_field, read_image
 from firmware.insert_peim.volume_layout import pad_files
-from tests.image.faults import refresh_checksums
-from tests.image.ffs_parser import FfsFormatError, parse_ffs
-from tests.image.module_facts import EFI_SECTION_PE32
-from tests.image.pe32 import PeFormatError, apply_relocations, base_relocations, parse_pe32
+from platforms.real_firmware.loaded_image import highlow_fields, moved
 
 # As platform_peim/read_only_volume.h declares them.
 HANDOFF_ADDRESS = 0x200000  # RAM between 1 MiB and 0x807000: the resume leaves it alone
@@ -80,20 +79,28 @@ class Probed:
     write_dropped: bool
 
 
+def _pe32(image: bytes, what: str) -> PeImage:
+    """The headers of a PE32 image; FormatError naming what for anything else."""
+    try:
+        headers = read_image(image)
+    except FormatError as error:
+        raise FormatError(f"{what}'s PE32 image cannot be read: {error}") from None
+    if headers.kind != "PE32":
+        raise FormatError(f"{what} holds a {headers.kind} image: the read-only copy takes a PE32 image")
+    return headers
+
+
 def _prelinked(image: bytes, address: int) -> bytes:
     """A PE32 image laid out as it runs (every section at its RVA in the file) linked for address."""
-    try:
-        parsed = parse_pe32(image)
-        relocations = base_relocations(parsed)
-    except PeFormatError as error:
-        raise FormatError(f"its PE32 image cannot be read: {error}") from None
-    if not relocations:
-        raise FormatError("its PE32 image has no relocations to link it for the read-only copy")
-    if any(section.raw_pointer != section.virtual_address for section in parsed.sections):
+    headers = _pe32(image, "the file")
+    if any(section.raw_pointer != section.virtual_address for section in headers.sections):
         raise FormatError("its PE32 image is not laid out as it runs (a section's file offset is not its RVA)")
-    linked = bytearray(image)
-    apply_relocations(linked, relocations, (address - parsed.image_base) & 0xFFFFFFFF)
-    struct.pack_into("<I", linked, parsed.optional_header_offset + 28, address)  # ImageBase
+    fields = highlow_fields(image, headers)  # the file is the image as it runs
+    if not fields:
+        raise FormatError("its PE32 image has no relocations to link it for the read-only copy")
+    linked = moved(bytearray(image), fields, address - headers.image_base)
+    image_base, width = image_base_field(image)
+    linked[image_base:image_base + width] = address.to_bytes(width, "little")
     return bytes(linked)
 
 
@@ -105,21 +112,25 @@ class _Placed:
     entry: int
 
 
+def _image_section(ffs: bytes, what: str) -> tuple[FfsEntry, fv_sections.Section]:
+    """The file and its PE32 section."""
+    try:
+        entry = read_ffs_file(ffs)
+        sections = fv_sections.walk_sections(entry.data, what)
+    except FormatError as error:
+        raise FormatError(f"{what} is not a readable FFS file: {error}") from None
+    section = next((s for s in sections if s.type == EFI_SECTION_PE32), None)
+    if section is None:
+        raise FormatError(f"{what} holds no PE32 section: the read-only copy takes a PE32 image")
+    return entry, section
+
+
 def _place(ffs: bytes, offset: int, what: str) -> tuple[int, int]:
     """(the file's offset in the volume at or after offset, the image's offset in the file) so that the image keeps
     its section alignment, with room for a pad file in front where one is needed."""
-    try:
-        parsed = parse_ffs(ffs)
-    except FfsFormatError as error:
-        raise FormatError(f"{what} is not a readable FFS file: {error}") from None
-    section = next((s for s in parsed.sections if s.type == EFI_SECTION_PE32), None)
-    if section is None:
-        raise FormatError(f"{what} holds no PE32 section: the read-only copy takes a PE32 image")
-    in_file = section.offset + SECTION_HEADER_SIZE
-    try:
-        alignment = max(FILE_ALIGNMENT, parse_pe32(section.body).section_alignment)
-    except PeFormatError as error:
-        raise FormatError(f"{what}'s PE32 image cannot be read: {error}") from None
+    entry, section = _image_section(ffs, what)
+    in_file = entry.header_size + section.offset + section.header_size
+    alignment = max(FILE_ALIGNMENT, _pe32(section.body, what).section_alignment or 0)
     start = at = align_up(offset, FILE_ALIGNMENT)
     while (VOLUME_ADDRESS + at + in_file) % alignment or 0 < at - start < ffs_file.FILE_HEADER_SIZE:
         at += FILE_ALIGNMENT
@@ -128,17 +139,15 @@ def _place(ffs: bytes, offset: int, what: str) -> tuple[int, int]:
 
 def _linked_file(ffs: bytes, file_guid: bytes | None, address_of_file: int, in_file: int, state: int) -> _Placed:
     """The file with its image linked for where it lies, renamed to file_guid if given, stored in state."""
-    body = next(s for s in parse_ffs(ffs).sections if s.type == EFI_SECTION_PE32).body
-    linked = _prelinked(body, address_of_file + in_file)
-    raw = bytearray(ffs)
-    raw[in_file:in_file + len(linked)] = linked
-    if file_guid is not None:
-        raw[:16] = file_guid
-    raw = bytearray(refresh_checksums(bytes(raw)))
-    raw[ffs_file.FILE_HEADER_SIZE - 1] = state
-    parsed = parse_pe32(linked)
-    return _Placed(bytes(raw), address_of_file + in_file, max(len(linked), parsed.size_of_image),
-                   address_of_file + in_file + parsed.entry_rva)
+    entry, section = _image_section(ffs, "the file")
+    linked = _prelinked(section.body, address_of_file + in_file)
+    at = in_file - entry.header_size
+    data = entry.data[:at] + linked + entry.data[at + len(linked):]
+    name = entry.name if file_guid is None else file_guid
+    raw = ffs_file.build_file_header(name, entry.type, entry.attributes, data, state) + data
+    headers = read_image(linked)
+    return _Placed(raw, address_of_file + in_file, max(len(linked), headers.size_of_image or 0),
+                   address_of_file + in_file + headers.entry_point)
 
 
 def read_only_copy(module_ffs: bytes, platform_peim_ffs: bytes) -> ReadOnlyCopy:
