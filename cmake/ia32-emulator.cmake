@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # The emulator's bare-metal test platform: clang++ for 32-bit x86 ELF, a
-# multiboot kernel for qemu-system-i386 -kernel (tests/platforms/emulator/).
+# multiboot kernel for qemu-system-i386 -kernel (platforms/emulator/).
 # i686-linux-gnu only for libstdc++'s freestanding headers (<cstdint>,
 # <utility>); nothing of the C library or a runtime is linked. The assembly
 # sources go through the same driver.

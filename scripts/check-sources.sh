@@ -39,10 +39,12 @@ echo "== mypy"
 # shellcheck disable=SC2046
 mypy $(git ls-files --cached --others --exclude-standard '*.py')
 
-echo "== imports: scripts/ and tests/ apart, the product apart from both, tests/image apart from the format library"
+echo "== imports: scripts/ and tests/ apart, the platforms and the product apart from the tests, the product apart from the platforms, tests/image apart from the format library"
 crossing=$(
-    git grep --untracked -l -E '^\s*(from|import) tests(\.|\s)' -- 'scripts/*.py' 'firmware/*.py' | sed 's/$/ imports tests/'
-    git grep --untracked -l -E '^\s*(from|import) scripts(\.|\s)' -- 'tests/*.py' 'firmware/*.py' | sed 's/$/ imports scripts/'
+    git grep --untracked -l -E '^\s*(from|import) tests(\.|\s)' -- 'scripts/*.py' 'firmware/*.py' 'platforms/*.py' |
+        sed 's/$/ imports tests/'
+    git grep --untracked -l -E '^\s*(from|import) platforms(\.|\s)' -- 'firmware/*.py' | sed 's/$/ imports platforms/'
+    git grep --untracked -l -E '^\s*(from|import) scripts(\.|\s)' -- 'tests/*.py' 'firmware/*.py' 'platforms/*.py' | sed 's/$/ imports scripts/'
     git grep --untracked -l -E '^\s*(from|import) firmware\.formats' -- 'tests/image/*.py' | sed 's/$/ imports firmware.formats/'
 )
 if [ -n "$crossing" ]; then
@@ -64,10 +66,10 @@ fi
 echo "== ./run --help lists every option"
 python3 -B -c '
 import sys
-from tests.platforms.emulator.boot_resume import option_parser
-from tests.platforms.real_firmware import real_s3
-from tests.platforms.run_options import undocumented_options
+from platforms.emulator.boot_resume import option_parser
+from platforms.real_firmware import real_s3
+from platforms.run_options import undocumented_options
 missing = undocumented_options(option_parser()) + undocumented_options(real_s3.option_parser())
 if missing:
-    sys.exit("tests/platforms/run_usage.txt does not list: " + ", ".join(missing))
+    sys.exit("platforms/run_usage.txt does not list: " + ", ".join(missing))
 '

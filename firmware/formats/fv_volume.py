@@ -130,6 +130,15 @@ class FfsEntry:
         return fv_sections.read_stream(self.data)
 
 
+def read_ffs_file(raw: bytes) -> FfsEntry:
+    """An FFS file on its own, as the packer writes one; FormatError unless its sizes and
+    checksums hold."""
+    problems = ffs_file.file_problems(raw)
+    if problems:
+        raise FormatError("; ".join(problems))
+    return FfsEntry(0, raw)
+
+
 @dataclasses.dataclass
 class Volume:
     """A parsed firmware volume; raw holds exactly FvLength bytes."""

@@ -247,6 +247,13 @@ class PeImage:
         return self.section_table_offset + IMAGE_SECTION_HEADER.SIZE * len(self.sections)
 
     @property
+    def relocation_directory(self) -> tuple[int, int]:
+        """(VirtualAddress, Size) of the base relocations: the TE header's first directory, the
+        optional header's IMAGE_DIRECTORY_ENTRY_BASERELOC; (0, 0) where there is none."""
+        index = 0 if self.kind == "TE" else IMAGE_DIRECTORY_ENTRY_BASERELOC
+        return self.directories[index] if index < len(self.directories) else (0, 0)
+
+    @property
     def sections_end(self) -> int:
         """The RVA past the end of the last section in memory."""
         return max((section.virtual_address + section.virtual_size for section in self.sections), default=0)
@@ -368,6 +375,18 @@ def linked_base(data: bytes) -> tuple[int, int] | None:
     if optional + IMAGE_OPTIONAL_HEADER64.SIZE > len(data):
         return None
     return 0, IMAGE_OPTIONAL_HEADER64.read(data, optional).ImageBase
+
+
+def image_base_field(data: bytes) -> tuple[int, int]:
+    """(offset, width) of the ImageBase field, which a loader rewrites for where it puts the
+    image: in the TE header, or in the PE32 or PE32+ optional header."""
+    image = read_image(data)
+    if image.kind == "TE":
+        return EFI_TE_IMAGE_HEADER.offset_of("ImageBase"), 8
+    optional = IMAGE_DOS_HEADER.read(data).e_lfanew + len(IMAGE_NT_SIGNATURE) + IMAGE_FILE_HEADER.SIZE
+    if image.kind == "PE32":
+        return optional + IMAGE_OPTIONAL_HEADER32.offset_of("ImageBase"), 4
+    return optional + IMAGE_OPTIONAL_HEADER64.offset_of("ImageBase"), 8
 
 
 def section_bytes(image: bytes, sections: Sequence[SectionHeader], rva: int, size: int) -> bytes | None:

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""EDK II's VolInfo, built from the EDK II tree (tests/platforms/edk2/base_tools.py),
+"""EDK II's VolInfo, built from the EDK II tree (platforms/edk2/base_tools.py),
 as a reader of images: what it complains of, and the volumes and files it lists
-(tests/platforms/edk2/vol_info.py reads its listing); where its own limits make it
+(platforms/edk2/vol_info.py reads its listing); where its own limits make it
 misread an image, the image is not given to it, and what they make it say of one is
 named."""
 
@@ -19,8 +19,8 @@ from firmware.formats.guid import guid_text
 from firmware.formats.layout import align_up
 from firmware.insert_peim.volume_tree import VolumeWalk
 from tests.firmware_tools.readings import Reading, ReaderMissing, SeenFile, SeenVolume
-from tests.platforms.edk2.base_tools import BaseTools, Edk2Error, ensure_base_tools
-from tests.platforms.edk2.vol_info import run_vol_info, write_guided_section_tools
+from platforms.edk2.base_tools import BaseTools, Edk2Error, ensure_base_tools
+from platforms.edk2.vol_info import run_vol_info, write_guided_section_tools
 
 
 class VolInfo:

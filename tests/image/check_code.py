@@ -6,7 +6,7 @@ import re
 
 from tests.image import module_facts
 from tests.image.artifacts import Artifacts
-from tests.platforms import instruction_classes
+from platforms import instruction_classes
 from firmware.image_analysis.disassembly import direct_target
 from firmware.image_analysis.linker_map import Function
 

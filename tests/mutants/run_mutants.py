@@ -3,7 +3,7 @@
 """Breaks one rule of the module at a time and checks that the host tests notice.
 
 Each mutant is a small textual change to the module's sources, a fault of the
-table the test platforms share (tests/platforms/module_faults.py). The tree is
+table the test platforms share (tests/module_faults.py). The tree is
 copied once to a scratch directory and built with the host preset; every mutant
 is then applied, rebuilt incrementally, run, and undone. A mutant that the tests
 let pass is a rule nobody checks, and fails this script.
@@ -16,9 +16,9 @@ import tempfile
 
 from firmware import command_line
 
-from tests.platforms import module_faults as faults
-from tests.platforms.module_faults import StaleFault
-from tests.platforms.source_copy import copy_sources
+from tests import module_faults as faults
+from tests.module_faults import StaleFault
+from tests.source_copy import copy_sources
 
 # The faults, from the table shared with the emulator and the real firmware;
 # those of the value rule remove its compile-time check, so that they reach the
