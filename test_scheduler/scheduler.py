@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from collections.abc import Sequence
 from typing import IO
@@ -25,7 +26,6 @@ from test_scheduler.steps import EVERY_CORE, JOBS, Step
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 RUN_DIR = ROOT / "build" / "test-run"
 LOGS = RUN_DIR / "logs"
-TEMPORARY = RUN_DIR / "tmp"
 # The seconds each step took last time: only the order in which ready steps start, longest road first.
 TIMES = RUN_DIR / "times.json"
 GUESS_SECONDS = 10.0
@@ -46,6 +46,9 @@ class Running:
     log: IO[bytes]
     started: float
     remaining: list[tuple[str, ...]]
+    # Outside the project's tree (the checks of ./run call it from folders there, as a user would), and
+    # short: the emulator's kernel path, under it, heads the multiboot command line.
+    temporary: pathlib.Path
     process: subprocess.Popen[bytes] | None = None
 
 
@@ -59,10 +62,6 @@ class Outcome:
 
 def log_path(step: Step) -> pathlib.Path:
     return LOGS / f"{step.name}.log"
-
-
-def temporary_dir(step: Step) -> pathlib.Path:
-    return TEMPORARY / step.name
 
 
 def _priorities(steps: Sequence[Step]) -> dict[str, float]:
@@ -110,16 +109,15 @@ class Scheduler:
             if len(self.free) < math.ceil(wanted / 2) or not self.free:
                 return  # the cores that come free next are this step's
             cpus, self.free = self.free[:wanted], self.free[wanted:]
-            shutil.rmtree(temporary_dir(step), ignore_errors=True)
-            temporary_dir(step).mkdir(parents=True)
+            temporary = pathlib.Path(tempfile.mkdtemp(prefix=f"test-{step.name}-"))
             log = log_path(step).open("wb")
-            self.running[step.name] = Running(step, cpus, log, time.monotonic(), list(step.commands))
+            self.running[step.name] = Running(step, cpus, log, time.monotonic(), list(step.commands), temporary)
             self._next_command(self.running[step.name])
 
     def _next_command(self, running: Running) -> None:
         jobs = str(len(running.cpus))
         command = [jobs if word == JOBS else word for word in running.remaining.pop(0)]
-        environment = dict(os.environ, TMPDIR=str(temporary_dir(running.step)), CMAKE_BUILD_PARALLEL_LEVEL=jobs,
+        environment = dict(os.environ, TMPDIR=str(running.temporary), CMAKE_BUILD_PARALLEL_LEVEL=jobs,
                            CTEST_PARALLEL_LEVEL=jobs)
         running.log.write(f"$ {' '.join(command)}\n".encode())
         running.log.flush()
@@ -138,7 +136,7 @@ class Scheduler:
     def _finish(self, running: Running, passed: bool) -> Outcome:
         del self.running[running.step.name]
         running.log.close()
-        shutil.rmtree(temporary_dir(running.step), ignore_errors=True)
+        shutil.rmtree(running.temporary, ignore_errors=True)
         self.free = sorted(self.free + running.cpus)
         outcome = Outcome(running.step, passed, time.monotonic() - running.started, len(running.cpus))
         self.done.append(outcome)
@@ -168,7 +166,7 @@ class Scheduler:
                 processes.end(running.process, self._owned() - {running.process.pid})
             del self.running[running.step.name]
             running.log.close()
-            shutil.rmtree(temporary_dir(running.step), ignore_errors=True)
+            shutil.rmtree(running.temporary, ignore_errors=True)
             self.free = sorted(self.free + running.cpus)
 
     def run(self) -> Outcome | None:
