@@ -26,7 +26,7 @@ from test_scheduler.steps import EVERY_CORE, JOBS, Step
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 RUN_DIR = ROOT / "build" / "test-run"
 LOGS = RUN_DIR / "logs"
-# The seconds each step took last time: only the order in which ready steps start, longest road first.
+# The core-seconds each step took last time: only the order in which ready steps start, longest road first.
 TIMES = RUN_DIR / "times.json"
 GUESS_SECONDS = 10.0
 TAIL_LINES = 40
@@ -65,7 +65,7 @@ def log_path(step: Step) -> pathlib.Path:
 
 
 def _priorities(steps: Sequence[Step]) -> dict[str, float]:
-    """A step's seconds plus the longest chain of steps waiting for it: the longest road starts first."""
+    """A step's core-seconds plus the longest chain of steps waiting for it: the longest road starts first."""
     try:
         last = {name: float(seconds) for name, seconds in json.loads(TIMES.read_text()).items()}
     except (OSError, ValueError, TypeError, AttributeError):
@@ -178,6 +178,8 @@ class Scheduler:
             if failed is not None:
                 return failed
             processes.reap_orphans(self._owned())  # what a step's runner left, once it has ended
+            if len(self.done) == len(self.steps):
+                break
             if not self.running and not self._ready():
                 raise RuntimeError("steps wait for steps that never run")  # the table's needs are checked
             time.sleep(0.05)
@@ -190,7 +192,8 @@ class Scheduler:
             last = {}
         if not isinstance(last, dict):
             last = {}
-        last.update({outcome.step.name: round(outcome.seconds, 1) for outcome in self.done if outcome.passed})
+        last.update({outcome.step.name: round(outcome.seconds * outcome.cores, 1)
+                     for outcome in self.done if outcome.passed})
         TIMES.write_text(json.dumps(last, indent=1, sort_keys=True) + "\n")
 
 
