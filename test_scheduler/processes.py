@@ -23,7 +23,11 @@ def become_subreaper() -> None:
 
 def children_of(pid: int) -> list[int]:
     found: list[int] = []
-    for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
+    try:
+        tasks = list(pathlib.Path(f"/proc/{pid}/task").iterdir())
+    except OSError:
+        return found  # it has ended
+    for task in tasks:
         try:
             found += [int(child) for child in (task / "children").read_text().split()]
         except (OSError, ValueError):

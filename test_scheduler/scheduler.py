@@ -162,12 +162,14 @@ class Scheduler:
 
     def stop_all(self) -> None:
         for running in list(self.running.values()):
-            if running.process is not None:
-                processes.end(running.process, self._owned() - {running.process.pid})
-            del self.running[running.step.name]
-            running.log.close()
-            shutil.rmtree(running.temporary, ignore_errors=True)
-            self.free = sorted(self.free + running.cpus)
+            try:
+                if running.process is not None:
+                    processes.end(running.process, self._owned() - {running.process.pid})
+            finally:
+                del self.running[running.step.name]
+                running.log.close()
+                shutil.rmtree(running.temporary, ignore_errors=True)
+                self.free = sorted(self.free + running.cpus)
 
     def run(self) -> Outcome | None:
         """Every step, until one fails (returned)."""
