@@ -1,8 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs, from Debian's archive, the packages the build and the tests need
-# and that a fresh Debian 12 machine may lack. Does nothing when all are there.
-# With package names (./run gives "python3" to read its options), only those.
+# and that a fresh Debian 12 machine may lack. Does nothing when all are there;
+# else says in one line what it installs and why, then installs it with
+# apt-get (through sudo unless run as root). With WAKE_UP_TYPE_NO_INSTALL=1 it
+# installs nothing: it names what is missing and the command that would
+# install it, and exits 1. With package names (./run gives "python3" to read
+# its options), only those.
 set -eu
 
 # package:command-or-file that shows it is installed (the last six: EDK II's
@@ -39,21 +43,30 @@ uuid-dev:/usr/include/uuid/uuid.h
 "
 
 missing=""
+why=""
 for entry in $needed; do
     package=${entry%%:*}
     path=${entry#*:}
     if [ $# -gt 0 ]; then
         case " $* " in *" $package "*) ;; *) continue ;; esac
     fi
-    [ -e "$path" ] || missing="$missing $package"
+    [ -e "$path" ] || {
+        missing="$missing $package"
+        why="$why${why:+, }$package (no $path)"
+    }
 done
 
 [ -z "$missing" ] && exit 0
 
-echo "install-deps: installing$missing" >&2
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+[ "$(id -u)" -eq 0 ] || sudo="sudo "
+if [ "${WAKE_UP_TYPE_NO_INSTALL:-}" = 1 ]; then
+    echo "install-deps: missing$missing; WAKE_UP_TYPE_NO_INSTALL=1, so nothing is installed: ${sudo}apt-get install --no-install-recommends$missing" >&2
+    exit 1
+fi
+echo "install-deps: installing from Debian's archive what the build and the tests need and this machine lacks: $why" >&2
+as_root() { if [ -z "$sudo" ]; then "$@"; else sudo "$@"; fi; }
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
+as_root apt-get update -qq
 # shellcheck disable=SC2086
-$sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null

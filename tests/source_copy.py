@@ -29,6 +29,35 @@ def copy_sources(target: pathlib.Path, also: tuple[str, ...] = ()) -> None:
             shutil.copy2(source, copy)
 
 
+def _source_files(name: str) -> dict[str, pathlib.Path]:
+    source = ROOT / name
+    if source.is_file():
+        return {name: source}
+    return {path.relative_to(ROOT).as_posix(): path for path in sorted(source.rglob("*"))
+            if path.is_file() and "__pycache__" not in path.parts}
+
+
+def sync_sources(target: pathlib.Path, also: tuple[str, ...] = ()) -> None:
+    """target made a copy of the sources copy_sources copies, writing only the files whose bytes differ
+    and removing those the sources no longer have. A file written gets the time of writing, never the
+    source's, so that a build kept in target compiles it again whatever target held before."""
+    for name in MODULE_SOURCES + also:
+        wanted = _source_files(name)
+        copy = target / name
+        present = {path.relative_to(target).as_posix() for path in copy.rglob("*") if path.is_file()} \
+            if copy.is_dir() else set()
+        for relative in present - set(wanted):
+            (target / relative).unlink()
+        for relative, source in wanted.items():
+            destination = target / relative
+            data = source.read_bytes()
+            if destination.is_file() and destination.read_bytes() == data:
+                continue
+            destination.parent.mkdir(parents=True, exist_ok=True)
+            destination.write_bytes(data)
+            shutil.copymode(source, destination)
+
+
 class BuildFailed(RuntimeError):
     pass
 

@@ -344,7 +344,6 @@ def ensure_base_tools() -> BaseTools:
             with cache.building(entry) as partial:
                 _build_tools(tree, partial)
         facts = json.loads(record.read_text())
-        cache.hold(entry)
     cache.prune(entry, "")
     packages = pathlib.Path(facts["packages"])
     return BaseTools(tree, packages if packages.is_absolute() else entry / packages, entry / facts["base_tools"],

@@ -3,7 +3,9 @@
 that a fresh clone of the project on the same machine finds it again, under
 ${XDG_CACHE_HOME:-$HOME/.cache}/wake-up-type-pei/edk2. Every entry is named by
 a hash of everything that goes into it, is made under a lock (other clones and
-worktrees of the project share the cache) and appears only once complete."""
+worktrees of the project share the cache) and appears only once complete. A run
+that uses an entry holds a shared lock on it until it ends, and a prune removes
+only the entries nobody holds."""
 
 from __future__ import annotations
 
@@ -17,6 +19,8 @@ from collections.abc import Iterable, Iterator
 from typing import IO
 
 PROJECT_CACHE = "wake-up-type-pei"
+# The open files of the shared locks on the entries this process uses: held until it ends.
+_ENTRIES_IN_USE: dict[pathlib.Path, IO[str]] = {}
 
 
 def cache_root() -> pathlib.Path:
@@ -40,37 +44,29 @@ def key_of(parts: Iterable[bytes | str | pathlib.Path]) -> str:
 
 @contextlib.contextmanager
 def locked(path: pathlib.Path) -> Iterator[None]:
-    """Holds an exclusive lock on path + '.lock' (made if need be) for the block."""
+    """Holds an exclusive lock on path + '.lock' (made if need be) for the block; the entry at path, when
+    the block leaves one, is then in use by this process until it ends (in_use)."""
     path.parent.mkdir(parents=True, exist_ok=True)
     with open(path.with_name(path.name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         try:
             yield
+            if path.is_dir():
+                in_use(path)
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
 
 
-# The in-use locks this process holds, open until it ends.
-_IN_USE: list[IO[str]] = []
+def _use_lock(entry: pathlib.Path) -> pathlib.Path:
+    return entry.with_name(entry.name + ".use")
 
 
-def hold(entry: pathlib.Path) -> None:
-    """Marks entry in use for as long as this process runs (a shared lock on entry + '.use'): prune, in
-    this or another checkout of the project with other builders, leaves it alone meanwhile."""
-    use = open(entry.with_name(entry.name + ".use"), "w")
-    fcntl.flock(use, fcntl.LOCK_SH)
-    _IN_USE.append(use)
-
-
-def _unused(other: pathlib.Path) -> IO[str] | None:
-    """The entry's in-use lock taken exclusively, or None while some process uses it."""
-    use = open(other.with_name(other.name.removesuffix(".partial") + ".use"), "w")
-    try:
-        fcntl.flock(use, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        use.close()
-        return None
-    return use
+def in_use(entry: pathlib.Path) -> None:
+    """entry kept from any prune until this process ends (taken under the entry's lock)."""
+    if entry not in _ENTRIES_IN_USE:
+        lock = open(_use_lock(entry), "w")
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        _ENTRIES_IN_USE[entry] = lock
 
 
 def fresh_partial(entry: pathlib.Path) -> pathlib.Path:
@@ -101,24 +97,18 @@ def building(entry: pathlib.Path) -> Iterator[pathlib.Path]:
 
 
 def prune(keep: pathlib.Path, prefix: str) -> None:
-    """The entries beside keep whose names start with prefix, removed when nobody holds their lock: what
-    earlier trees, inputs or versions of the builders left behind."""
+    """The entries beside keep whose names start with prefix, removed when no run builds or uses them:
+    what earlier trees, inputs or versions of the builders left behind. The lock files stay: a run
+    waiting on one would otherwise hold a lock nobody else sees."""
     for other in keep.parent.glob(f"{prefix}*"):
-        if other.name.removesuffix(".partial") == keep.name or other.suffix in (".lock", ".use") \
-                or not other.is_dir():
+        if other.name.removesuffix(".partial") == keep.name or not other.is_dir():
             continue
         # A partial folder is its entry's, under the entry's lock.
-        lock_path = other.with_name(other.name.removesuffix(".partial") + ".lock")
-        with open(lock_path, "w") as lock:
+        entry = other.with_name(other.name.removesuffix(".partial"))
+        with open(entry.with_name(entry.name + ".lock"), "w") as lock, open(_use_lock(entry), "w") as use:
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(use, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
-                continue  # being built or read by another run
-            use = _unused(other)
-            if use is None:
-                continue  # in use by another run
-            with use:
-                shutil.rmtree(other, ignore_errors=True)
-                pathlib.Path(use.name).unlink(missing_ok=True)
-            lock_path.unlink(missing_ok=True)
-            fcntl.flock(lock, fcntl.LOCK_UN)
+                continue  # built or used by another run
+            shutil.rmtree(other, ignore_errors=True)

@@ -322,7 +322,6 @@ def build_board(variant: BoardVariant, bundle: BundleFiles | None = None) -> Boa
                                                                     "seconds": seconds}))
             cache.prune(workspace, f"ovmf-ia32-{variant.target.lower()}-")
         facts = json.loads(record.read_text())
-        cache.hold(entry)
     cache.prune(entry, f"{variant.name}-")
     module = entry / MODULE_FFS
     return BoardImage(variant, facts["tree"], entry / "OVMF_CODE.fd", entry / "OVMF_VARS.fd",

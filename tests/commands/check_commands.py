@@ -25,7 +25,7 @@ from firmware import command_line
 from firmware.command_line import Status
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-LAUNCHERS = ("run", "insert_peim")  # the shell commands at the root
+LAUNCHERS = ("run", "insert_peim", "test")  # the shell commands at the root
 TOOLS = ("python3", "sh", "dirname", "readlink")  # what the launchers need to get to python3
 SECONDS = 60.0
 MISSING = "{scratch}/no-such-input"
@@ -52,6 +52,8 @@ class Command:
 COMMANDS = {command.name: command for command in (
     Command("./run", ("--image", MISSING)),
     Command("./insert_peim", ("--firmware", MISSING, "--list")),
+    Command("./test", None),
+    Command("test_scheduler", None, "test"),
     Command("firmware.insert_peim", ("--firmware", MISSING, "--list"), "insert_peim"),
     Command("firmware.insert_peim.insert_peim", ("--firmware", MISSING, "--list"), "insert_peim"),
     Command("firmware.packer.bundle", ("--build-dir", "{scratch}", "--source-dir", "{scratch}", "--identity", MISSING,

@@ -60,7 +60,8 @@ def main() -> int:
     parser = command_line.Parser("tests.emulator.run_scenarios", __doc__)
     parser.add_argument("--image", type=command_line.input_file, default=str(DEFAULT_IMAGE),
                         help="the PE32 or TE image (default: %(default)s)")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="QEMUs at once (default: %(default)s)")
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
+                        help="QEMUs at once (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
                         help="seconds per boot (default: %(default)s)")
     parser.add_argument("--only", metavar="TEXT", help="run only the scenarios whose name contains TEXT")

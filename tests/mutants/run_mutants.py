@@ -4,21 +4,26 @@
 
 Each mutant is a small textual change to the module's sources, a fault of the
 table the test platforms share (tests/module_faults.py). The tree is
-copied once to a scratch directory and built with the host preset; every mutant
-is then applied, rebuilt incrementally, run, and undone. A mutant that the tests
-let pass is a rule nobody checks, and fails this script.
+brought up to date in scratch trees kept under build/mutants (only what changed
+since the last run is copied, so only that is compiled again), built with the
+host preset and tested unchanged; every mutant is then applied in one of them,
+rebuilt incrementally, run until its first failing test, and undone. A mutant
+that the tests let pass is a rule nobody checks, and fails this script.
 """
 
+import concurrent.futures
+import dataclasses
+import os
 import pathlib
+import queue
 import subprocess
 import sys
-import tempfile
 
 from firmware import command_line
 
 from tests import module_faults as faults
-from tests.module_faults import StaleFault
-from tests.source_copy import copy_sources
+from tests.module_faults import SourceFault, StaleFault
+from tests.source_copy import ROOT, sync_sources
 
 # The faults, from the table shared with the emulator and the real firmware;
 # those of the value rule remove its compile-time check, so that they reach the
@@ -59,50 +64,95 @@ MUTANTS = (
 )
 
 
+# The scratch trees are kept between runs, so that a run builds only what changed since the last.
+SCRATCH = ROOT / "build" / "mutants"
+TESTS = "build/host/tests/host/wake_up_type_host_tests"
+
+
+@dataclasses.dataclass(frozen=True)
+class Verdict:
+    mutant: str
+    outcome: str
+
+
 def run(command: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]:
+    # One build job per worker: the workers share the cores between them.
+    environment = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="1")
     return subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, check=False)
+                          text=True, check=False, env=environment)
+
+
+def prepare(tree: pathlib.Path) -> str | None:
+    """The tree brought up to date with the sources and built, and its tests passing: else what failed."""
+    sync_sources(tree, also=("tests/host",))
+    built = run(["cmake", "--preset", "host"], tree)
+    if built.returncode == 0:
+        built = run(["cmake", "--build", "--preset", "host"], tree)
+    if built.returncode != 0:
+        return f"{built.stdout}\nmutants: the unchanged tree does not build ({tree})"
+    tested = run([str(tree / TESTS), "--gtest_brief=1"], tree)
+    if tested.returncode != 0:
+        return f"{tested.stdout}\nmutants: the host tests fail on the unchanged tree ({tree})"
+    return None
+
+
+def judge(mutant: SourceFault, tree: pathlib.Path) -> Verdict:
+    with mutant.applied(tree):
+        rebuilt = run(["cmake", "--build", "--preset", "host"], tree)
+        if rebuilt.returncode != 0 and "static assertion failed" in rebuilt.stdout:
+            return Verdict(mutant.name, "caught")  # by a compile-time check of the rule
+        if rebuilt.returncode != 0:
+            return Verdict(mutant.name, "does not build")
+        # The first failing test is enough to catch it.
+        caught = run([str(tree / TESTS), "--gtest_brief=1", "--gtest_fail_fast"], tree).returncode != 0
+        return Verdict(mutant.name, "caught" if caught else "SURVIVED")
+
+
+def work(tree: pathlib.Path, pending: queue.SimpleQueue[SourceFault], verdicts: list[Verdict]) -> None:
+    while True:
+        try:
+            mutant = pending.get_nowait()
+        except queue.Empty:
+            return
+        verdicts.append(judge(mutant, tree))
 
 
 def main() -> int:
-    command_line.Parser("tests.mutants.run_mutants", __doc__).parse_args()
-    with tempfile.TemporaryDirectory(prefix="wake_up_type_mutants_") as scratch:
-        tree = pathlib.Path(scratch)
-        copy_sources(tree, also=("tests/host",))
-        built = run(["cmake", "--preset", "host"], tree)
-        if built.returncode == 0:
-            built = run(["cmake", "--build", "--preset", "host"], tree)
-        if built.returncode != 0:
-            print(built.stdout)
-            print("mutants: the unchanged tree does not build")
-            return 1
-        tests = tree / "build/host/tests/host/wake_up_type_host_tests"
+    parser = command_line.Parser("tests.mutants.run_mutants", __doc__)
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
+                        help="mutants built and tested at once, each in a tree of its own (default: %(default)s)")
+    arguments = parser.parse_args()
+    if arguments.jobs < 1:
+        parser.error("--jobs must be more than 0")
+    trees = [SCRATCH / f"tree-{index}" for index in range(min(arguments.jobs, len(MUTANTS)))]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(trees)) as pool:
+        problems = [problem for problem in pool.map(prepare, trees) if problem is not None]
+    if problems:
+        print(problems[0])
+        return 1
 
-        survivors = []
-        for mutant in MUTANTS:
-            try:
-                with mutant.applied(tree):
-                    rebuilt = run(["cmake", "--build", "--preset", "host"], tree)
-                    if rebuilt.returncode != 0 and "static assertion failed" in rebuilt.stdout:
-                        outcome = "caught"  # by a compile-time check of the rule
-                    elif rebuilt.returncode != 0:
-                        outcome = "does not build"
-                    else:
-                        caught = run([str(tests), "--gtest_brief=1"], tree).returncode != 0
-                        outcome = "caught" if caught else "SURVIVED"
-            except StaleFault as error:
-                print(f"mutants: {error}")
-                return 1
-            print(f"  {outcome:15} {mutant.name}")
-            if outcome != "caught":
-                survivors.append(mutant.name)
-        if survivors:
-            print(f"mutants: {len(survivors)} not caught by the host tests: {', '.join(survivors)}")
-            return 1
-        print(f"mutants: all {len(MUTANTS)} caught")
-        return 0
+    pending: queue.SimpleQueue[SourceFault] = queue.SimpleQueue()
+    for mutant in MUTANTS:
+        pending.put(mutant)
+    verdicts: list[Verdict] = []
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(trees)) as pool:
+            for finished in [pool.submit(work, tree, pending, verdicts) for tree in trees]:
+                finished.result()
+    except StaleFault as error:
+        print(f"mutants: {error}")
+        return 1
+    order = {mutant.name: index for index, mutant in enumerate(MUTANTS)}
+    verdicts.sort(key=lambda verdict: order[verdict.mutant])
+    for verdict in verdicts:
+        print(f"  {verdict.outcome:15} {verdict.mutant}")
+    survivors = [verdict.mutant for verdict in verdicts if verdict.outcome != "caught"]
+    if survivors:
+        print(f"mutants: {len(survivors)} not caught by the host tests: {', '.join(survivors)}")
+        return 1
+    print(f"mutants: all {len(MUTANTS)} caught")
+    return 0
 
 
 if __name__ == "__main__":
-    # A stop ends the build or the tests running and removes the scratch copy.
     sys.exit(command_line.run("run_mutants", main))
