@@ -5,7 +5,7 @@
 # else says in one line what it installs and why, then installs it with
 # apt-get (through sudo unless run as root). With WAKE_UP_TYPE_NO_INSTALL=1 it
 # installs nothing: it names what is missing and the command that would
-# install it, and exits 1. With package names (./run gives "python3" to read
+# install it, and exits 3 (an ERROR: docs/commands.md). With package names (./run gives "python3" to read
 # its options), only those.
 set -eu
 
@@ -62,7 +62,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo "
 if [ "${WAKE_UP_TYPE_NO_INSTALL:-}" = 1 ]; then
     echo "install-deps: missing$missing; WAKE_UP_TYPE_NO_INSTALL=1, so nothing is installed: ${sudo}apt-get install --no-install-recommends$missing" >&2
-    exit 1
+    exit 3
 fi
 echo "install-deps: installing from Debian's archive what the build and the tests need and this machine lacks: $why" >&2
 as_root() { if [ -z "$sudo" ]; then "$@"; else sudo "$@"; fi; }

@@ -7,7 +7,9 @@ command and the module's release, and nothing built, installed, started or
 written. Each runs in a folder of its own with a PATH that holds python3 and
 the three programs the launchers use, and no QEMU, CMake, git or apt-get.
 Every command that takes an input file, given one that does not exist, ends
-with exit status 2 and one line on stderr that names it."""
+with exit status 2 and one line on stderr that names it. The commands run from
+a copy of the project's files, so that what they would make in the tree shows
+in the copy, apart from what other runs write in the project's build/."""
 
 from __future__ import annotations
 
@@ -42,9 +44,9 @@ class Command:
     def version_name(self) -> str:
         return self.called or self.name.removeprefix("./")
 
-    def argv(self) -> list[str]:
+    def argv(self, root: pathlib.Path) -> list[str]:
         if self.name.startswith("./"):
-            return [str(ROOT / self.name)]
+            return [str(root / self.name)]
         return [sys.executable, "-B", "-m", self.name]
 
 
@@ -105,8 +107,9 @@ def found_commands() -> list[str]:
 class Sandbox:
     """A folder of its own for one command: where it runs, its HOME, TMPDIR and cache, and a PATH of TOOLS only."""
 
-    def __init__(self, directory: pathlib.Path):
+    def __init__(self, directory: pathlib.Path, project: pathlib.Path):
         self.directory = directory
+        self.project = project
         self.bin = directory / "bin"
         self.work = directory / "work"
         for folder in (self.bin, self.work, directory / "home", directory / "tmp", directory / "cache"):
@@ -124,22 +127,32 @@ class Sandbox:
     def run(self, command: Command, arguments: list[str]) -> subprocess.CompletedProcess[str]:
         environment = {"PATH": str(self.bin), "HOME": str(self.directory / "home"), "LANG": "C.UTF-8",
                        "TMPDIR": str(self.directory / "tmp"), "XDG_CACHE_HOME": str(self.directory / "cache"),
-                       "PYTHONPATH": str(ROOT), "PYTHONSAFEPATH": "1"}
+                       "PYTHONPATH": str(self.project), "PYTHONSAFEPATH": "1"}
         given = [argument.replace("{scratch}", str(self.work)) for argument in arguments]
-        return subprocess.run(command.argv() + given, cwd=self.work, env=environment, capture_output=True, text=True,
+        return subprocess.run(command.argv(self.project) + given, cwd=self.work, env=environment, capture_output=True,
+                              text=True,
                               timeout=SECONDS, check=False, stdin=subprocess.DEVNULL)
 
     def created(self) -> list[str]:
         return sorted(set(self.contents()) - set(self.before))
 
 
-def _project_files() -> dict[str, int]:
-    """Every file of the project's tree but git's own, with its modification time."""
-    files = {}
-    for path in ROOT.rglob("*"):
-        if ".git" not in path.relative_to(ROOT).parts[:1] and path.is_file():
-            files[str(path.relative_to(ROOT))] = path.stat().st_mtime_ns
-    return files
+def _tracked_files() -> list[str]:
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            cwd=ROOT, capture_output=True, text=True, check=True).stdout.split("\0")
+    return [name for name in listed if name and (ROOT / name).is_file()]
+
+
+def copy_project(target: pathlib.Path) -> None:
+    """The project's files, as git sees them (no build/, no dist/), copied into target."""
+    for name in _tracked_files():
+        (target / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(ROOT / name, target / name)
+
+
+def _project_files(project: pathlib.Path) -> dict[str, int]:
+    """Every file of the copy of the project, with its modification time."""
+    return {str(path.relative_to(project)): path.stat().st_mtime_ns for path in project.rglob("*") if path.is_file()}
 
 
 def _first_paragraph(help_text: str) -> str:
@@ -189,9 +202,9 @@ def check_missing_input(command: Command, sandbox: Sandbox) -> list[str]:
     return problems
 
 
-def _check_command(command: Command) -> list[tuple[str, list[str]]]:
+def _check_command(command: Command, project: pathlib.Path) -> list[tuple[str, list[str]]]:
     with tempfile.TemporaryDirectory(prefix="wake-up-type-commands-") as scratch:
-        sandbox = Sandbox(pathlib.Path(scratch))
+        sandbox = Sandbox(pathlib.Path(scratch), project)
         results = [(f"{command.name}: --help and --version answered, nothing made or started",
                     check_help_and_version(command, sandbox))]
         if command.missing_input is not None:
@@ -208,13 +221,18 @@ def check_all() -> list[tuple[str, list[str]]]:
     results = [("every command in the sources is in the table of commands, and only those",
                 [f"{name}: a command the table does not know (add it to COMMANDS)" for name in unknown] +
                 [f"{name}: in the table, not in the sources" for name in gone])]
-    before = _project_files()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
-        for checked in pool.map(lambda name: _check_command(COMMANDS.get(name, Command(name, None))), found):
-            results += checked
-    after = _project_files()
+    with tempfile.TemporaryDirectory(prefix="wake-up-type-project-") as scratch:
+        project = pathlib.Path(scratch)
+        copy_project(project)
+        before = _project_files(project)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+            for checked in pool.map(lambda name: _check_command(COMMANDS.get(name, Command(name, None)), project),
+                                    found):
+                results += checked
+        after = _project_files(project)
     changed = sorted(path for path in set(before) | set(after) if before.get(path) != after.get(path))
-    results.append(("the project's tree is as it was", [f"made or changed: {', '.join(changed[:10])}"] if changed
+    results.append(("the project's tree (a copy of it) is as it was",
+                    [f"made or changed: {', '.join(changed[:10])}"] if changed
                     else []))
     return results
 
