@@ -13,7 +13,7 @@ import unittest
 
 from platforms.edk2 import cache
 
-ROOT = pathlib.Path(__file__).resolve().parents[3]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 # A second run: takes the entry for its use, says so, and holds it until its input closes.
 USER = ("import pathlib, sys\n"
         "from platforms.edk2 import cache\n"
