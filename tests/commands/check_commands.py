@@ -133,11 +133,16 @@ class Sandbox:
         return sorted(set(self.contents()) - set(self.before))
 
 
+# What ./test writes while its steps run beside this one: each step's log.
+TEST_RUN = ("build", "test-run")
+
+
 def _project_files() -> dict[str, int]:
-    """Every file of the project's tree but git's own, with its modification time."""
+    """Every file of the project's tree but git's own and ./test's logs, with its modification time."""
     files = {}
     for path in ROOT.rglob("*"):
-        if ".git" not in path.relative_to(ROOT).parts[:1] and path.is_file():
+        parts = path.relative_to(ROOT).parts
+        if ".git" not in parts[:1] and parts[:len(TEST_RUN)] != TEST_RUN and path.is_file():
             files[str(path.relative_to(ROOT))] = path.stat().st_mtime_ns
     return files
 
