@@ -30,22 +30,26 @@ def workflow(preset: str) -> tuple[str, ...]:
     return ("cmake", "--workflow", "--preset", preset)
 
 
-# build/ia32 is written by the image build, the real firmware's platform PEIM and the bundle, in that
-# order: one build at a time in one build tree. The steps after them only read it; ./run's check runs
-# the image's and the emulator platform's builds again, which then have nothing to do.
+# build/ia32 is written by the image build, the bundle and the real firmware's platform PEIM, in that
+# order: one build at a time in one build tree. The bundle's workflow configures the tree again, after
+# which the first build of the platform PEIM rewrites its dependency files: built last, it leaves the
+# steps after them a tree that a build of it no longer changes (./run's check compares the tree's files
+# before and after every command's --help). The steps after them only read it; ./run's check runs the
+# image's and the emulator platform's builds again, which then have nothing to do.
 STEPS = (
     Step("host", "host tests (32-bit x86 process)", (workflow("host"),), cores=EVERY_CORE),
     Step("host-sanitize", "host tests under UBSan and ASan", (workflow("host-sanitize"),), cores=EVERY_CORE),
     Step("ia32", "firmware image, FFS and INF", (workflow("ia32"),), cores=EVERY_CORE),
     Step("ia32-gcc", "the same sources through GCC and GNU ld (check image)", (workflow("ia32-gcc"),),
          cores=EVERY_CORE),
-    Step("platform-peim", "the real firmware's platform PEIM, in the image's build",
-         (("cmake", "--build", "build/ia32", "--target", "platform_peim"),), needs=("ia32",), cores=EVERY_CORE),
     Step("image-checks", "image, FFS and INF checks",
          (python("tests.image.run_image_checks", "build/ia32"),), needs=("ia32",), cores=2),
     Step("bundle", "the release bundle, built again in another directory: the same archive bytes, "
          "sha256sum -c inside",
-         (workflow("bundle"), python("tests.bundle.run_bundle_checks")), needs=("ia32", "platform-peim"), cores=2),
+         (workflow("bundle"), python("tests.bundle.run_bundle_checks")), needs=("ia32",), cores=2),
+    Step("platform-peim", "the real firmware's platform PEIM, in the image's build",
+         (("cmake", "--build", "build/ia32", "--target", "platform_peim"),), needs=("ia32", "bundle"),
+         cores=EVERY_CORE),
     Step("edk2-bundle", "EDK II's own build takes the bundle: BaseTools from the EDK II tree, a minimal "
          "platform under both rules, VolInfo, UEFIExtract, five planted faults; the board cache shared by runs",
          (python("tests.edk2.check_bundle_build"),
@@ -81,8 +85,8 @@ STEPS = (
           python("tests.real_firmware.check_runner_stop")),
          needs=("ia32", "platform-peim", "bundle"), cores=8),
     Step("run-command", "./run as a user meets it: options, limits, exit statuses, accounts, on both platforms",
-         (python("tests.emulator.check_run_command", "--jobs", JOBS),), needs=("ia32", "bundle", "emulator"),
-         cores=4),
+         (python("tests.emulator.check_run_command", "--jobs", JOBS),),
+         needs=("ia32", "bundle", "platform-peim", "emulator"), cores=4),
     Step("source-checks", "source checks", (("./scripts/check-sources.sh",),), needs=("host", "ia32")),
     Step("mutants", "rules the host tests must catch",
          (python("tests.mutants.run_mutants", "--jobs", JOBS),), cores=8),

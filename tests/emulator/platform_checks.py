@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import dataclasses
 
+from platforms.emulator.host.qemu_boot import KERNEL_PATH
 from platforms.emulator.host.scenario import Scenario
 from platforms.emulator.host.scenario import DEFAULT_SCENARIO
 
@@ -20,6 +21,12 @@ class PlatformCheck:
     caught_by: tuple[str, ...]  # words that the problems must contain, each in one of them
     timeout: float | None = None  # seconds, for the hang that only the host can end
     scenario: Scenario = DEFAULT_SCENARIO
+    padding: int = 0  # zero bytes after the image: a module file that long
+
+
+# The module file on the load area: from where QEMU puts it, after the
+# platform, 6 MiB reach 0x800000.
+LOAD_AREA_REACHED = 6 << 20
 
 
 PLATFORM_CHECKS = (
@@ -41,4 +48,12 @@ PLATFORM_CHECKS = (
     PlatformCheck("calls_install_ppi", ("the module called entry.InstallPpi",)),
     PlatformCheck("callee_cleans", ("wrong calling convention, callee-cleans (stdcall)",)),
     PlatformCheck("stray_store", ("in the IDT+0x0000, changed from",)),
+    PlatformCheck("endless_loop", ("lies on the load area, where the image is loaded",), padding=LOAD_AREA_REACHED),
 )
+
+# Every check runs with each of these paths to the same kernel file. The
+# multiboot command line starts with the path; QEMU puts its information, the
+# line and the module file after the platform by the line's length, the
+# module file on the page past the platform's region from about 4000 bytes
+# on. Wherever they lie, the platform must behave the same.
+KERNEL_PATHS = tuple("./" * repeats + KERNEL_PATH for repeats in (0, 500, 2000))

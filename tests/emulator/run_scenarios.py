@@ -23,7 +23,7 @@ from platforms.real_firmware import processes
 from tests.emulator.classifier_agreement import disagreements
 from platforms.emulator.host.image_variants import damaged_image, image_format, variant_format
 from platforms.emulator.host.platform_build import CHECK_IMAGES, PlatformBuildError, ensure_platform
-from tests.emulator.platform_checks import PLATFORM_CHECKS, PlatformCheck
+from tests.emulator.platform_checks import KERNEL_PATHS, PLATFORM_CHECKS, PlatformCheck
 from platforms.emulator.host.qemu_boot import DEFAULT_TIMEOUT, QemuMissing, boot
 from platforms.emulator.host.scenario import Scenario
 from tests.emulator.scenario_table import SCENARIOS
@@ -45,9 +45,9 @@ def run_scenario(scenario: Scenario, platform: pathlib.Path, image: bytes, timeo
     return Outcome(judge(scenario, result, booted), result.output)
 
 
-def run_platform_check(check: PlatformCheck, platform: pathlib.Path, timeout: float) -> Outcome:
-    image = (CHECK_IMAGES / f"{check.image}.efi").read_bytes()
-    result = boot(platform, image, check.scenario.command_line(), check.timeout or timeout)
+def run_platform_check(check: PlatformCheck, kernel_path: str, platform: pathlib.Path, timeout: float) -> Outcome:
+    image = (CHECK_IMAGES / f"{check.image}.efi").read_bytes() + bytes(check.padding)
+    result = boot(platform, image, check.scenario.command_line(), check.timeout or timeout, kernel_path=kernel_path)
     problems = judge(check.scenario, result, image)
     missing = [words for words in check.caught_by if not any(words in problem for problem in problems)]
     if not missing:
@@ -99,10 +99,15 @@ def _run(arguments: argparse.Namespace) -> int:
     if not arguments.no_platform_checks:
         runs.append(("platform check: the platform decodes the instruction classes as the table does",
                      lambda: Outcome(disagreements(), "")))
-    for check in () if arguments.no_platform_checks else PLATFORM_CHECKS:
-        checked = "" if check.scenario.instruction_classes == "checked" else " (instruction classes unchecked)"
-        runs.append((f"platform check: {check.image} is caught{checked}",
-                     functools.partial(run_platform_check, check, platform, arguments.timeout)))
+    for kernel_path in () if arguments.no_platform_checks else KERNEL_PATHS:
+        for check in PLATFORM_CHECKS:
+            settings = [f"kernel path of {len(kernel_path)} bytes"]
+            if check.scenario.instruction_classes != "checked":
+                settings.append("instruction classes unchecked")
+            if check.padding:
+                settings.append(f"{check.padding >> 20} MiB of zeros after the image")
+            runs.append((f"platform check: {check.image} is caught ({', '.join(settings)})",
+                         functools.partial(run_platform_check, check, kernel_path, platform, arguments.timeout)))
     runs = [(name, run) for name, run in runs if arguments.only is None or arguments.only in name]
     if arguments.first is not None:
         runs.sort(key=lambda named: arguments.first not in named[0])

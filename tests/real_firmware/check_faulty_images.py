@@ -42,9 +42,11 @@ from platforms.real_firmware.s3_session import SessionError
 from platforms.real_firmware.scenario import Scenario
 from tests.real_firmware.scenario_table import SCENARIOS
 from platforms.real_firmware.variable_store import seeded_variables
-from tests.source_copy import BuildFailed, ScratchBuild
+from tests.source_copy import ROOT, BuildCache, BuildFailed, ScratchBuild
 
 BUILD_TIMEOUT = 300.0
+# The faulty modules' FFS files, kept from run to run under a hash of all that builds them.
+FAULTY_BUILDS = ROOT / "build" / "real_firmware" / "faulty"
 NOT_LOADED_ON_S3 = "the firmware did not load it on this resume"
 NOT_REACHED = "the processor never reached the module's entry point"
 # What the DEBUG PCD PEIM asserts when an item is read at another size than its own.
@@ -255,7 +257,7 @@ def check(faults: list[Fault], keys: list[str], arguments: argparse.Namespace) -
     booted = {key: FIRMWARES[key] if key in FIRMWARES else built[key].firmware for key in keys}
     with tempfile.TemporaryDirectory(prefix="wut-rf-faults-") as scratch:
         (pathlib.Path(scratch) / "sources").mkdir()
-        sources = ScratchBuild(pathlib.Path(scratch) / "sources", bounded_build)
+        sources = ScratchBuild(pathlib.Path(scratch) / "sources", bounded_build, BuildCache(FAULTY_BUILDS))
 
         def control_image(key: str) -> FirmwareImage:
             return make_image(firmwares[key], [platform]) if key in FIRMWARES else built[key].control

@@ -39,9 +39,15 @@ class BootResult:
 
 # Guest RAM: what memory_map.ld's RamEnd is laid out for.
 MEMORY_MIB = 32
+# The kernel and the module as QEMU is given them, relative to the boot's
+# directory. The multiboot command line starts with the kernel's path, and
+# the loader's data after the platform moves with the line's length: a check
+# can name the same file by a longer path ("./" repeated) for a longer line.
+KERNEL_PATH = "platform.elf"
+MODULE_PATH = "module.efi"
 
 
-def qemu_command(platform_elf: pathlib.Path, image: pathlib.Path, command_line: str,
+def qemu_command(kernel_path: str, module_path: str, command_line: str,
                  memory_mib: int = MEMORY_MIB) -> list[str]:
     return [
         QEMU,
@@ -54,26 +60,25 @@ def qemu_command(platform_elf: pathlib.Path, image: pathlib.Path, command_line: 
         "-no-reboot",
         "-debugcon", "stdio",
         "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-        "-kernel", str(platform_elf),
-        "-initrd", str(image),
+        "-kernel", kernel_path,
+        "-initrd", module_path,
         "-append", command_line,
     ]  # fmt: skip
 
 
 def boot(platform_elf: pathlib.Path, image: bytes, command_line: str, timeout: float = DEFAULT_TIMEOUT,
-         memory_mib: int = MEMORY_MIB) -> BootResult:
+         memory_mib: int = MEMORY_MIB, kernel_path: str = KERNEL_PATH) -> BootResult:
     if shutil.which(QEMU) is None:
         raise QemuMissing(f"{QEMU} not found (scripts/install-deps.sh installs qemu-system-x86)")
-    # QEMU splits -initrd at commas and the multiboot command line starts
-    # with the kernel's path: copies under plain names avoid both.
+    # QEMU splits -initrd at commas, and the multiboot command line starts with
+    # the kernel's path as given. Copies under plain names, given relative to
+    # QEMU's own folder, keep both the same wherever TMPDIR is.
     with tempfile.TemporaryDirectory(prefix="wake-up-type-") as directory:
-        kernel = pathlib.Path(directory) / "platform.elf"
-        module = pathlib.Path(directory) / "module.efi"
-        shutil.copyfile(platform_elf, kernel)
-        module.write_bytes(image)
+        shutil.copyfile(platform_elf, pathlib.Path(directory) / KERNEL_PATH)
+        (pathlib.Path(directory) / MODULE_PATH).write_bytes(image)
         # Listed while it runs, so that a stop of the runner ends it by its process id.
-        qemu = processes.start(qemu_command(kernel, module, command_line, memory_mib), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        qemu = processes.start(qemu_command(kernel_path, MODULE_PATH, command_line, memory_mib),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=directory)
         try:
             stdout, stderr = qemu.communicate(timeout=timeout)
         except subprocess.TimeoutExpired as expired:

@@ -5,17 +5,8 @@
 #include "debug_console.h"
 #include "event_report.h"
 #include "memory_map.h"
+#include "platform_image.h"
 #include "run_end.h"
-
-extern "C" {
-extern const std::uint8_t PlatformImageStart[];
-extern const std::uint8_t PlatformCodeEnd[];
-extern const std::uint8_t PlatformImageEnd[];
-extern const std::uint8_t PlatformStackBottom[];
-extern const std::uint8_t PlatformStackTop[];
-extern const std::uint8_t CallStateStart[];
-extern const std::uint8_t CallStateEnd[];
-}
 
 namespace platform {
 

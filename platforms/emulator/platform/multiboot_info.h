@@ -39,7 +39,8 @@ struct BootHandover {
   std::uint32_t MemoryEnd; // first address past the RAM above 1 MiB
 };
 
-// Checks what the loader handed over; ends the run when it is unusable.
+// Checks what the loader handed over and where it lies; ends the run when
+// it is unusable.
 BootHandover ReadBootHandover(std::uint32_t Magic, const MULTIBOOT_INFO *Info);
 
 } // namespace platform

@@ -43,6 +43,18 @@ void EndRunWithText(RunEnd End, const char *Reason, const char *Text) {
   LeaveQemu(End);
 }
 
+void EndRunWithRange(RunEnd End, const char *Reason, std::uint32_t Start, std::uint32_t RangeEnd,
+                     const char *Text) {
+  Print("end: ");
+  Print(Reason);
+  PrintHex32(Start);
+  PrintChar('-');
+  PrintHex32(RangeEnd);
+  Print(Text);
+  PrintChar('\n');
+  LeaveQemu(End);
+}
+
 void EndRunQuoting(RunEnd End, const char *Reason, const char *Word) {
   Print("end: ");
   Print(Reason);

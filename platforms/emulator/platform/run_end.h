@@ -22,6 +22,10 @@ enum class RunEnd : std::uint8_t {
 // For reasons with a sentence of detail: "end: <Reason><Text>".
 [[noreturn]] void EndRunWithText(RunEnd End, const char *Reason, const char *Text);
 
+// For reasons about a range of memory: "end: <Reason>0x<Start>-0x<End><Text>".
+[[noreturn]] void EndRunWithRange(RunEnd End, const char *Reason, std::uint32_t Start,
+                                  std::uint32_t RangeEnd, const char *Text);
+
 // For reasons that quote a word of text: "end: <Reason>'<Word>'", the word
 // ending at the first space or NUL.
 [[noreturn]] void EndRunQuoting(RunEnd End, const char *Reason, const char *Word);
