@@ -3,6 +3,7 @@
 cases, and on Debian's OVMF image when it is installed. What the tool wrote is read
 back with the readers of tests/image/, not with the tool's own code."""
 
+import functools
 import hashlib
 import json
 import lzma
@@ -47,6 +48,20 @@ def stored(lone: bytes, polarity: int) -> bytes:
 def run_tool(*arguments: str) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-B", "-m", "firmware.insert_peim", *arguments],
                           capture_output=True, text=True, check=False)
+
+
+@functools.cache
+def shipped_in_ovmf(path: pathlib.Path) -> tuple[subprocess.CompletedProcess, bytes | None]:
+    """The tool's run putting the shipped FFS file into the OVMF image at path, and what it wrote: made once
+    for the checks that read it (each run packs the image's LZMA section again, seconds)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        directory = pathlib.Path(scratch)
+        shutil.copyfile(path, directory / "in.fd")
+        out = directory / "out.fd"
+        result = run_tool("--firmware", str(directory / "in.fd"), "--ffs", str(SHIPPED_FFS), "--out", str(out))
+        if (directory / "in.fd").read_bytes() != path.read_bytes():
+            raise AssertionError("the input image changed")
+        return result, out.read_bytes() if out.is_file() else None
 
 
 def sha256(path: pathlib.Path) -> str:
@@ -585,35 +600,32 @@ def flip_after(image: bytes, marker: bytes, offset: int) -> bytes:
 @unittest.skipUnless(OVMF.is_file() and SHIPPED_FFS.is_file(), f"needs {OVMF} (ovmf-ia32) and {SHIPPED_FFS}")
 class OvmfInsertionTest(PlacementChecks):
     def test_shipped_file_into_ovmf(self) -> None:
-        with tempfile.TemporaryDirectory() as scratch:
-            directory = pathlib.Path(scratch)
-            shutil.copyfile(OVMF, directory / "in.fd")
-            out = directory / "out.fd"
-            result = run_tool("--firmware", str(directory / "in.fd"), "--ffs", str(SHIPPED_FFS), "--out", str(out))
-            self.assertEqual((result.returncode, result.stderr), (0, ""))
-            image, after = OVMF.read_bytes(), out.read_bytes()
-            old, new = unpack_nested(image), unpack_nested(after)
-            self.assertEqual(read_volume(new["pei"])[0]["name"], sf.PEI_VOLUME_NAME)
-            self.assertEqual(new["declared_size"], len(new["plain"]))
-            lone = SHIPPED_FFS.read_bytes()
-            parsed = parse_ffs(lone)
-            pe32 = next(s for s in parsed.sections if s.type == sf.SECTION_PE32)
-            (pe_offset,) = struct.unpack_from("<I", pe32.body, 0x3C)
-            (section_alignment,) = struct.unpack_from("<I", pe32.body, pe_offset + 24 + 0x20)
-            places = self.check_placement(old["pei"], new["pei"], [(lone, pe32.offset + 4, section_alignment)], 1)
-            self.check_lines(result.stdout, places, [(lone, pe32.offset + 4, section_alignment)], sf.PEI_VOLUME_NAME)
-            outer_length = struct.unpack_from("<Q", image, 32)[0]
-            self.assertEqual(after[outer_length:], image[outer_length:], "a volume after the main one changed")
-            name = str(uuid.UUID(bytes_le=lone[:16])).upper()
-            read_ahead([image, after])
-            self.assertEqual(complaints(image, after, {name: 1}), [])
-            for reader in READERS:
-                said = reading(reader, after)
-                if not isinstance(said, Reading):
-                    self.fail(f"{reader.name} read nothing of the new image: {said}")
-                self.assertIn(("PEIM", "WakeUpTypePei"), [(reader.file_type(f.kind), f.name) for v in said.volumes
-                                                          for f in v.files if f.guid == name],
-                              f"{reader.name} does not show the module as a PEIM by its UI name")
+        result, written = shipped_in_ovmf(OVMF)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        assert written is not None
+        image, after = OVMF.read_bytes(), written
+        old, new = unpack_nested(image), unpack_nested(after)
+        self.assertEqual(read_volume(new["pei"])[0]["name"], sf.PEI_VOLUME_NAME)
+        self.assertEqual(new["declared_size"], len(new["plain"]))
+        lone = SHIPPED_FFS.read_bytes()
+        parsed = parse_ffs(lone)
+        pe32 = next(s for s in parsed.sections if s.type == sf.SECTION_PE32)
+        (pe_offset,) = struct.unpack_from("<I", pe32.body, 0x3C)
+        (section_alignment,) = struct.unpack_from("<I", pe32.body, pe_offset + 24 + 0x20)
+        places = self.check_placement(old["pei"], new["pei"], [(lone, pe32.offset + 4, section_alignment)], 1)
+        self.check_lines(result.stdout, places, [(lone, pe32.offset + 4, section_alignment)], sf.PEI_VOLUME_NAME)
+        outer_length = struct.unpack_from("<Q", image, 32)[0]
+        self.assertEqual(after[outer_length:], image[outer_length:], "a volume after the main one changed")
+        name = str(uuid.UUID(bytes_le=lone[:16])).upper()
+        read_ahead([image, after])
+        self.assertEqual(complaints(image, after, {name: 1}), [])
+        for reader in READERS:
+            said = reading(reader, after)
+            if not isinstance(said, Reading):
+                self.fail(f"{reader.name} read nothing of the new image: {said}")
+            self.assertIn(("PEIM", "WakeUpTypePei"), [(reader.file_type(f.kind), f.name) for v in said.volumes
+                                                      for f in v.files if f.guid == name],
+                          f"{reader.name} does not show the module as a PEIM by its UI name")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@ from firmware.insert_peim.peim_edit import Request, edit
 from tests.firmware_tools import synthetic_firmware as sf
 from tests.firmware_tools.image_readers import complaints, read_ahead, unread
 from tests.firmware_tools.insertion_judge import POLARITY_0_PAD
-from tests.firmware_tools.test_insert_peim import SHIPPED_FFS, align8, image_offset, run_tool, stored, unpack_nested
+from tests.firmware_tools.test_insert_peim import (LINE, SHIPPED_FFS, align8, image_offset, run_tool, shipped_in_ovmf,
+                                                   stored, unpack_nested)
 from tests.image.firmware_volume import read_volume
 
 OVMF_IMAGES = [pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"),
@@ -353,7 +354,7 @@ class OvmfRuns:
     """The runs on one OVMF image, made together: each recompresses its LZMA section (seconds)."""
 
     pristine: bytes
-    with_older: tuple[subprocess.CompletedProcess, bytes | None]
+    shipped_in: tuple[subprocess.CompletedProcess, bytes | None]
     replaced: tuple[subprocess.CompletedProcess, bytes | None]
     removed: tuple[subprocess.CompletedProcess, bytes | None]
     sec_refused: tuple[subprocess.CompletedProcess, bytes | None]
@@ -362,9 +363,9 @@ class OvmfRuns:
 
 
 def ovmf_runs(path: pathlib.Path, pool: concurrent.futures.Executor, dxe: bool) -> OvmfRuns:
-    """The integrator's loop: an older build in, replaced by the current one (the PEI volume chosen by
-    its number), and removed (chosen by its name). The SEC volume chosen by offset. With dxe, the DXE
-    volume chosen by number and its last driver removed."""
+    """The integrator's loop: the shipped build in (the run the insertion checks read), replaced by an
+    older one (the PEI volume chosen by its number), and removed (chosen by its name). The SEC volume
+    chosen by offset. With dxe, the DXE volume chosen by number and its last driver removed."""
     current = SHIPPED_FFS.read_bytes()
     pristine = path.read_bytes()
     sec_refused = pool.submit(tool, pristine, "--volume-offset", "0x348000", ffs=(current,))
@@ -376,10 +377,10 @@ def ovmf_runs(path: pathlib.Path, pool: concurrent.futures.Executor, dxe: bool) 
         files = json.loads(listed.stdout)["volumes"][2]["files"]
         driver = [entry for entry in files if entry["type"] == "DRIVER"][-1]["guid"]
         dxe_removed = pool.submit(tool, pristine, "--volume-number", "2", "--remove", driver)
-    with_older = tool(pristine, ffs=(older_build(current),))
-    replaced = tool(with_older[1] or b"", "--volume-number", "1", "--replace", ffs=(current,))
+    shipped_in = shipped_in_ovmf(path)
+    replaced = tool(shipped_in[1] or b"", "--volume-number", "1", "--replace", ffs=(older_build(current),))
     removed = tool(replaced[1] or b"", "--volume-guid", str(sf.PEI_VOLUME_NAME), "--remove", text(current[:16]))
-    return OvmfRuns(pristine, with_older, replaced, removed, sec_refused.result(), driver,
+    return OvmfRuns(pristine, shipped_in, replaced, removed, sec_refused.result(), driver,
                     dxe_removed.result() if dxe_removed else None)
 
 
@@ -395,27 +396,29 @@ class OvmfEditTest(EditChecks):
             chains = {path.name: pool.submit(ovmf_runs, path, pool, path == OVMF_IMAGES[0]) for path in OVMF_IMAGES}
             cls.runs = {name: chain.result() for name, chain in chains.items()}
         read_ahead([image for runs in cls.runs.values() for image in (
-            runs.pristine, runs.with_older[1], runs.replaced[1], runs.removed[1],
+            runs.pristine, runs.shipped_in[1], runs.replaced[1], runs.removed[1],
             runs.dxe_removed[1] if runs.dxe_removed else None) if image is not None])
 
     def test_the_integrators_loop(self) -> None:
-        """An older build in, replaced by the current one in its place: the PEI volume as it was with the
-        older build but for the file's bytes. Then removed: the PEI volume as it came. The PEI volume
+        """The shipped build in, replaced by an older one in its place: the PEI volume as it was with the
+        shipped build but for the file's bytes. Then removed: the PEI volume as it came. The PEI volume
         chosen by number and by name, as the default would."""
         current = SHIPPED_FFS.read_bytes()
+        older = older_build(current)
         for name, runs in self.runs.items():
             with self.subTest(name):
-                for result, out in (runs.with_older, runs.replaced, runs.removed):
+                for result, out in (runs.shipped_in, runs.replaced, runs.removed):
                     self.assertEqual((result.returncode, result.stderr), (0, ""))
                     assert out is not None
-                with_older, replaced, removed = runs.with_older[1] or b"", runs.replaced[1] or b"", \
+                shipped_in, replaced, removed = runs.shipped_in[1] or b"", runs.replaced[1] or b"", \
                     runs.removed[1] or b""
-                (older_record,) = [json.loads(line) for line in runs.with_older[0].stdout.splitlines()]
-                at = older_record["volume_offset"]
-                before, after = unpack_nested(with_older)["pei"], unpack_nested(replaced)["pei"]
-                self.assertEqual(after, before[:at] + stored(current, 1) + before[at + len(current):],
-                                 "the current build is not in the older one's place, or more changed")
-                self.check_clean(with_older, replaced, {current[:16]: 0})
+                (placed,) = [LINE.match(line) for line in runs.shipped_in[0].stdout.splitlines()]
+                assert placed is not None, runs.shipped_in[0].stdout
+                at = int(placed["offset"], 16)
+                before, after = unpack_nested(shipped_in)["pei"], unpack_nested(replaced)["pei"]
+                self.assertEqual(after, before[:at] + stored(older, 1) + before[at + len(older):],
+                                 "the older build is not in the shipped one's place, or more changed")
+                self.check_clean(shipped_in, replaced, {current[:16]: 0})
                 self.assertEqual(unpack_nested(removed)["pei"], unpack_nested(runs.pristine)["pei"])
                 self.check_clean(replaced, removed, {current[:16]: -1})
 
