@@ -80,6 +80,21 @@ def _volumes(image: bytes, out: bytes, choice: VolumeChoice | None) -> tuple[Fou
         return f"the tool's reader does not take the new image: {error}"
 
 
+def _edited(image: bytes, out: bytes, stdout: str, count: int, what: str,
+            choice: VolumeChoice | None) -> tuple[list[dict], Found, Found] | str:
+    """The tool's records of the count files it says it what, and the volume it worked on before and after;
+    or the first thing that makes out unreadable as the same image edited."""
+    records = _records(stdout, count, what)
+    if isinstance(records, str):
+        return records
+    if len(out) != len(image):
+        return f"the image changed size from {len(image):#x} to {len(out):#x}"
+    found = _volumes(image, out, choice)
+    if isinstance(found, str):
+        return found
+    return (records, *found)
+
+
 def _around(before: Found, image: bytes, out: bytes) -> list[str]:
     """What changed outside the top-level volume that holds the volume edited, and the files of
     the top-level volumes that must not move and did."""
@@ -121,15 +136,10 @@ def _kept(old: Volume, new: Volume, changed: set[bytes], moved: dict[bytes, int]
 def judge_success(scratch: pathlib.Path, image: bytes, ffs: list[bytes], out: bytes, stdout: str,
                   choice: VolumeChoice | None = None) -> list[str]:
     """What is wrong with out, the image the tool wrote from image and the files ffs."""
-    records = _records(stdout, len(ffs), "placed")
-    if isinstance(records, str):
-        return [records]
-    if len(out) != len(image):
-        return [f"the image changed size from {len(image):#x} to {len(out):#x}"]
-    found = _volumes(image, out, choice)
-    if isinstance(found, str):
-        return [found]
-    before, after = found
+    edited = _edited(image, out, stdout, len(ffs), "placed", choice)
+    if isinstance(edited, str):
+        return [edited]
+    records, before, after = edited
     problems = []
     old, new = before.volume, after.volume
     if (old.name, old.length, old.raw[:old.header_length]) != (new.name, new.length, new.raw[:new.header_length]):
@@ -166,15 +176,10 @@ def judge_replace(image: bytes, ffs: list[bytes], out: bytes, stdout: str,
                   choice: VolumeChoice | None) -> list[str]:
     """What is wrong with out, the image the tool wrote from image with each of ffs in place of the
     file of its name."""
-    records = _records(stdout, len(ffs), "replaced")
-    if isinstance(records, str):
-        return [records]
-    if len(out) != len(image):
-        return [f"the image changed size from {len(image):#x} to {len(out):#x}"]
-    found = _volumes(image, out, choice)
-    if isinstance(found, str):
-        return [found]
-    before, after = found
+    edited = _edited(image, out, stdout, len(ffs), "replaced", choice)
+    if isinstance(edited, str):
+        return [edited]
+    records, before, after = edited
     old, new = before.volume, after.volume
     problems = _placed(new, ffs, records)
     names = {_name_bytes(lone) for lone in ffs}
@@ -192,15 +197,10 @@ def judge_replace(image: bytes, ffs: list[bytes], out: bytes, stdout: str,
 
 def judge_remove(image: bytes, names: list[bytes], out: bytes, stdout: str, choice: VolumeChoice | None) -> list[str]:
     """What is wrong with out, the image the tool wrote from image without the files names."""
-    records = _records(stdout, len(names), "removed")
-    if isinstance(records, str):
-        return [records]
-    if len(out) != len(image):
-        return [f"the image changed size from {len(image):#x} to {len(out):#x}"]
-    found = _volumes(image, out, choice)
-    if isinstance(found, str):
-        return [found]
-    before, after = found
+    edited = _edited(image, out, stdout, len(names), "removed", choice)
+    if isinstance(edited, str):
+        return [edited]
+    _, before, after = edited
     old, new = before.volume, after.volume
     problems = [f"the volume still holds {guid_text(name)}" for name in names
                 if any(entry.name == name for entry in new.files)]
