@@ -94,6 +94,16 @@ def running(pid: int, start_time: str) -> bool:
     return fields[0] != "Z" and fields[19] == start_time
 
 
+def still_running(seen: dict[int, tuple[str, str]], when: str = "") -> list[str]:
+    """One problem for each process of seen that still runs, which is then killed."""
+    problems = []
+    for pid, (name, start_time) in seen.items():
+        if running(pid, start_time):
+            problems.append(f"{name} (pid {pid}) still runs{when}")
+            os.kill(pid, signal.SIGKILL)
+    return problems
+
+
 def descendants(pid: int) -> dict[int, tuple[str, str]]:
     """Every process below pid: {pid: (command name, start time)}."""
     found: dict[int, tuple[str, str]] = {}
@@ -137,10 +147,7 @@ def try_build_stop() -> list[str]:
         settle = time.monotonic() + BUILD_SETTLE_SECONDS
         while time.monotonic() < settle and any(running(pid, facts[1]) for pid, facts in seen.items()):
             time.sleep(0.02)
-        for pid, (name, start_time) in seen.items():
-            if running(pid, start_time):
-                problems.append(f"{name} (pid {pid}) still runs after the runner exited")
-                os.kill(pid, signal.SIGKILL)
+        problems += still_running(seen, " after the runner exited")
         partial = sorted(str(path.relative_to(temporary)) for path in temporary.rglob("*.partial"))
         if partial:
             problems.append(f"half-built cache entries left: {', '.join(partial)}")
@@ -178,10 +185,7 @@ def try_grandchildren_stop() -> list[str]:
             return [f"the runner did not exit within {EXIT_SECONDS:g} s"]
         problems = [] if runner.returncode == 128 + signal.SIGTERM else [f"exit status {runner.returncode}"]
         time.sleep(BUILD_SETTLE_SECONDS)
-        for pid, (name, start_time) in seen.items():
-            if running(pid, start_time):
-                problems.append(f"{name} (pid {pid}) still runs after the runner exited")
-                os.kill(pid, signal.SIGKILL)
+        problems += still_running(seen, " after the runner exited")
         return problems
     finally:
         if runner.poll() is None:
@@ -229,10 +233,7 @@ def try_case(case: Case, ffs: pathlib.Path) -> list[str]:
         settle = time.monotonic() + 5
         while time.monotonic() < settle and any(running(pid, facts[1]) for pid, facts in checked.items()):
             time.sleep(0.05)
-        for pid, (name, start_time) in checked.items():
-            if running(pid, start_time):
-                problems.append(f"{name} (pid {pid}) still runs")
-                os.kill(pid, signal.SIGKILL)
+        problems += still_running(checked)
         left = sorted(path.name for path in temporary.iterdir())
         if left and not case.directory_left:
             problems.append(f"left in {temporary}: {', '.join(left)}")
