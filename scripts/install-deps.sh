@@ -14,6 +14,7 @@ set -eu
 needed="
 cmake:/usr/bin/cmake
 make:/usr/bin/make
+ccache:/usr/bin/ccache
 ninja-build:/usr/bin/ninja
 clang:/usr/bin/clang++
 lld:/usr/bin/lld-link

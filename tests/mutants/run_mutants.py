@@ -9,6 +9,12 @@ since the last run is copied, so only that is compiled again), built with the
 host preset and tested unchanged; every mutant is then applied in one of them,
 rebuilt incrementally, run until its first failing test, and undone. A mutant
 that the tests let pass is a rule nobody checks, and fails this script.
+
+The trees compile through ccache, one cache for all of them under
+build/mutants/ccache: a mutant that edits a header every test includes
+compiles a dozen translation units, the same ones on every run, and ccache
+gives them back from what it kept (it keys each object by the preprocessed
+source, the compiler and its flags), so a run compiles only what changed.
 """
 
 import concurrent.futures
@@ -16,6 +22,7 @@ import dataclasses
 import os
 import pathlib
 import queue
+import shutil
 import subprocess
 import sys
 
@@ -67,6 +74,11 @@ MUTANTS = (
 # The scratch trees are kept between runs, so that a run builds only what changed since the last.
 SCRATCH = ROOT / "build" / "mutants"
 TESTS = "build/host/tests/host/wake_up_type_host_tests"
+CCACHE = SCRATCH / "ccache"
+# The trees differ only in their folder: paths are hashed relative to the scratch folder, the working
+# directory not at all (it only goes into the debug information), so that every tree hits what another made.
+CCACHE_ENVIRONMENT = {"CCACHE_DIR": str(CCACHE), "CCACHE_BASEDIR": str(SCRATCH), "CCACHE_NOHASHDIR": "1",
+                      "CCACHE_COMPILERCHECK": "content", "CCACHE_MAXSIZE": "1G"}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -77,7 +89,7 @@ class Verdict:
 
 def run(command: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]:
     # One build job per worker: the workers share the cores between them.
-    environment = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="1")
+    environment = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="1", **CCACHE_ENVIRONMENT)
     return subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True, check=False, env=environment)
 
@@ -85,7 +97,7 @@ def run(command: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[st
 def prepare(tree: pathlib.Path) -> str | None:
     """The tree brought up to date with the sources and built, and its tests passing: else what failed."""
     sync_sources(tree, also=("tests/host",))
-    built = run(["cmake", "--preset", "host"], tree)
+    built = run(["cmake", "--preset", "host", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"], tree)
     if built.returncode == 0:
         built = run(["cmake", "--build", "--preset", "host"], tree)
     if built.returncode != 0:
@@ -124,6 +136,9 @@ def main() -> int:
     arguments = parser.parse_args()
     if arguments.jobs < 1:
         parser.error("--jobs must be more than 0")
+    if shutil.which("ccache") is None:
+        print("mutants: error: ccache is not installed (scripts/install-deps.sh installs it)", file=sys.stderr)
+        return command_line.Status.ERROR
     trees = [SCRATCH / f"tree-{index}" for index in range(min(arguments.jobs, len(MUTANTS)))]
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(trees)) as pool:
         problems = [problem for problem in pool.map(prepare, trees) if problem is not None]
