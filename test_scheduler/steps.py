@@ -80,10 +80,14 @@ STEPS = (
     Step("real-firmware", "the module through real S3 resumes: the shipped FFS files (PE32 and TE) in "
          "Debian's ovmf-ia32 and ovmf, the bundle in OVMF built from EDK II (RELEASE and DEBUG)",
          (python("tests.real_firmware.run_scenarios", "--jobs", JOBS,
-                 "--ffs", "build/ia32/wake_up_type.ffs", "--ffs", "build/ia32/wake_up_type_te.ffs"),
-          python("tests.real_firmware.check_faulty_images", "--jobs", JOBS),
-          python("tests.real_firmware.check_runner_stop")),
+                 "--ffs", "build/ia32/wake_up_type.ffs", "--ffs", "build/ia32/wake_up_type_te.ffs"),),
          needs=("ia32", "platform-peim", "bundle"), cores=8),
+    Step("real-firmware-faults", "faulty modules the real-firmware scenarios must fail",
+         (python("tests.real_firmware.check_faulty_images", "--jobs", JOBS),),
+         needs=("ia32", "platform-peim", "bundle"), cores=8),
+    # One runner at a time, each stopped while its QEMU or its build runs: mostly waits, one core.
+    Step("real-firmware-stop", "real-firmware runners stopped by a signal or their timeout leave nothing",
+         (python("tests.real_firmware.check_runner_stop"),), needs=("ia32", "platform-peim", "bundle")),
     Step("run-command", "./run as a user meets it: options, limits, exit statuses, accounts, on both platforms",
          (python("tests.emulator.check_run_command", "--jobs", JOBS),),
          needs=("ia32", "bundle", "platform-peim", "emulator"), cores=4),
