@@ -50,6 +50,7 @@ class Running:
     # short: the emulator's kernel path, under it, heads the multiboot command line.
     temporary: pathlib.Path
     process: subprocess.Popen[bytes] | None = None
+    core_seconds: float = 0.0  # user and system time of its commands that have ended, and of what they waited for
 
 
 @dataclasses.dataclass(frozen=True)
@@ -58,6 +59,7 @@ class Outcome:
     passed: bool
     seconds: float
     cores: int
+    core_seconds: float
 
 
 def log_path(step: Step) -> pathlib.Path:
@@ -138,17 +140,35 @@ class Scheduler:
         running.log.close()
         shutil.rmtree(running.temporary, ignore_errors=True)
         self.free = sorted(self.free + running.cpus)
-        outcome = Outcome(running.step, passed, time.monotonic() - running.started, len(running.cpus))
+        outcome = Outcome(running.step, passed, time.monotonic() - running.started, len(running.cpus),
+                          running.core_seconds)
         self.done.append(outcome)
         verdict = "PASS" if passed else "FAIL"
         print(f"{verdict} {outcome.seconds:6.1f} s  {outcome.cores:2} cores  {running.step.name}: "
               f"{running.step.title}", flush=True)
         return outcome
 
+    @staticmethod
+    def _exit_status(running: Running) -> int | None:
+        """The command's exit status once it has ended (-1: it never started), its time added to the step's."""
+        process = running.process
+        if process is None:
+            return -1
+        if process.returncode is None:
+            try:
+                pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+            except ChildProcessError:  # waited for elsewhere
+                return process.poll()
+            if pid == 0:
+                return None
+            process.returncode = os.waitstatus_to_exitcode(status)
+            running.core_seconds += usage.ru_utime + usage.ru_stime
+        return process.returncode
+
     def _poll(self) -> Outcome | None:
         """The first failed step, if one failed; the steps that passed are finished."""
         for running in list(self.running.values()):
-            status = -1 if running.process is None else running.process.poll()
+            status = self._exit_status(running)
             if status is None:
                 continue
             if status == 0 and running.remaining:
@@ -194,8 +214,7 @@ class Scheduler:
             last = {}
         if not isinstance(last, dict):
             last = {}
-        last.update({outcome.step.name: round(outcome.seconds * outcome.cores, 1)
-                     for outcome in self.done if outcome.passed})
+        last.update({outcome.step.name: round(outcome.core_seconds, 1) for outcome in self.done if outcome.passed})
         TIMES.write_text(json.dumps(last, indent=1, sort_keys=True) + "\n")
 
 
@@ -205,10 +224,11 @@ def _tail(path: pathlib.Path) -> str:
 
 
 def report(outcomes: Sequence[Outcome], seconds: float, cores: int) -> None:
-    print(f"\nseconds per step ({cores} cores):")
+    print(f"\nseconds per step ({cores} cores; core-seconds: the user and system time of its processes):")
     for outcome in outcomes:
-        print(f"  {outcome.seconds:6.1f} s  {outcome.cores:2} cores  {outcome.step.name}")
-    print(f"  {seconds:6.1f} s  in all")
+        print(f"  {outcome.seconds:6.1f} s  {outcome.cores:2} cores  {outcome.core_seconds:6.1f} core-s  "
+              f"{outcome.step.name}")
+    print(f"  {seconds:6.1f} s  in all, {sum(outcome.core_seconds for outcome in outcomes):.1f} core-s")
 
 
 def _raise_stopped(signum: int, _frame: object) -> None:
