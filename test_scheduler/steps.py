@@ -58,8 +58,9 @@ STEPS = (
     Step("gcc-image-checks", "GCC image checks",
          (python("tests.image.run_image_checks", "--second-compiler", "build/ia32-gcc"),),
          needs=("ia32", "ia32-gcc")),
+    # One unittest process running the tools it checks one at a time: one core.
     Step("insertion-tool", "firmware image insertion tool",
-         (python("tests.firmware_tools.run_tests"),), needs=("ia32",), cores=4),
+         (python("tests.firmware_tools.run_tests"),), needs=("ia32",)),
     Step("fuzz-insertion-tool", "the insertion tool under fuzzing (seeded)",
          (python("tests.firmware_tools.fuzz_insert_peim", "--jobs", JOBS),), needs=("ia32",), cores=8),
     Step("fuzz-packer", "the packer and the TE converter under fuzzing (seeded)",
