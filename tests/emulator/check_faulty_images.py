@@ -3,7 +3,10 @@
 """Builds deliberately faulty images from a copy of the module's sources and
 shows that the emulator scenarios fail each of them with a message naming
 the fault. The real tree is never touched; the copies (one per worker,
-configured once, each fault applied and taken back in turn) live in /tmp."""
+configured once, each fault applied and taken back in turn) live in /tmp;
+each faulty image is kept in build/emulator/faulty under a hash of all that
+builds it (tests/source_copy.py's BuildCache) and built again when any of it
+changes. Every run that judges one boots it afresh."""
 
 from __future__ import annotations
 
@@ -25,7 +28,7 @@ from tests import module_faults as faults
 from platforms.emulator.host.platform_build import PlatformBuildError, ensure_platform
 from tests.module_faults import SourceFault
 from platforms.real_firmware import processes
-from tests.source_copy import ScratchBuild
+from tests.source_copy import BuildCache, ScratchBuild
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 ImagePatch = image_faults.Fault
@@ -108,12 +111,15 @@ FAULTS = (
 
 # One scratch copy of the sources per worker thread, each configured once: only the first configure costs.
 WORKSPACES: list[ScratchBuild] = []
+# The faulty images, kept from run to run under a hash of all that builds them.
+FAULTY_BUILDS = ROOT / "build" / "emulator" / "faulty"
 _local = threading.local()
 
 
 def _workspace() -> ScratchBuild:
     if not hasattr(_local, "workspace"):
-        _local.workspace = ScratchBuild(pathlib.Path(tempfile.mkdtemp(prefix="wake-up-type-fault-")), _bounded)
+        _local.workspace = ScratchBuild(pathlib.Path(tempfile.mkdtemp(prefix="wake-up-type-fault-")), _bounded,
+                                        BuildCache(FAULTY_BUILDS))
         WORKSPACES.append(_local.workspace)
     return _local.workspace
 
