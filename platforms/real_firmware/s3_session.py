@@ -44,6 +44,9 @@ MEMORY_MIB = 256
 SNAPSHOT_BASE = 0x800000
 SNAPSHOT_SIZE = 0x800000
 READ_SECONDS = 15.0
+# The guest's clock counted in instructions, 128 ns each, and moved on to the next timer when the processor
+# idles: a firmware's timed waits (polls that end on the clock, not on the hardware) cost little host time.
+COUNTED_CLOCK = "shift=7,sleep=off"
 DRAIN_SECONDS = 0.1  # the console reader's lag behind a stopped machine, at most
 DEBUG_PORT = 0x402  # where OVMF's DEBUG builds write their log
 POST_CODE_PORT = 0x80  # where firmware writes its POST codes; these builds write none, boot or resume
@@ -252,6 +255,7 @@ def qemu_command(firmware: Firmware, code: pathlib.Path, variables: pathlib.Path
     return [
         firmware.qemu,
         "-machine", "q35,smm=on,accel=tcg",
+        *(["-icount", COUNTED_CLOCK] if firmware.counted_clock else []),
         "-global", "driver=cfi.pflash01,property=secure,value=on",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
