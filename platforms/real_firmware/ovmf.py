@@ -29,6 +29,7 @@ class Firmware:
     phases: str  # the processor modes of its PEI and DXE phases
     built: str = ""  # for a firmware built here from EDK II's sources: what it is, else ""
     debug_log: bool = False  # it writes a debug log on I/O port 0x402 (a DEBUG build)
+    counted_clock: bool = False  # QEMU counts the guest's clock in instructions (s3_session.COUNTED_CLOCK)
 
     @property
     def title(self) -> str:
@@ -38,12 +39,15 @@ class Firmware:
         return f"{self.package} {package_version(self.package)} {self.code.name}"
 
 
+# Debian's builds wait out TPM timeouts on the clock, quick when counted; the builds made here have no TPM PEIM.
 FIRMWARES = {
     "ia32": Firmware("ia32", "ovmf-ia32", pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"),
-                     pathlib.Path("/usr/share/OVMF/OVMF32_VARS_4M.fd"), "qemu-system-i386", "IA-32 PEI and DXE"),
+                     pathlib.Path("/usr/share/OVMF/OVMF32_VARS_4M.fd"), "qemu-system-i386", "IA-32 PEI and DXE",
+                     counted_clock=True),
     # The SMM build of the 4 MiB image: the only one with the variable PEIM in PEI.
     "x64": Firmware("x64", "ovmf", pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"),
-                    pathlib.Path("/usr/share/OVMF/OVMF_VARS_4M.fd"), "qemu-system-x86_64", "IA-32 PEI, X64 DXE"),
+                    pathlib.Path("/usr/share/OVMF/OVMF_VARS_4M.fd"), "qemu-system-x86_64", "IA-32 PEI, X64 DXE",
+                    counted_clock=True),
 }
 # The OVMF IA-32 builds made from EDK II's sources (platforms/edk2/ovmf_board.py), by their EDK II
 # build target; the IA-32 QEMU runs both.

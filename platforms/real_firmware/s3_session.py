@@ -37,12 +37,17 @@ from platforms.real_firmware.resume_end import SAMPLE_SECONDS, ResumeEnd, Sample
 
 # The shell's countdown before it runs startup.nsh; any key but ESC skips it.
 COUNTDOWN_TEXT = b"any other key to continue"
+SHELL_PROMPT = b"Shell> "  # printed before each command of startup.nsh
 DISK_SECTORS = 32768  # 16 MiB
 MEMORY_MIB = 256
 # Guest RAM saved after the resume: where the firmware keeps its RAM copy of the PEI volume.
 SNAPSHOT_BASE = 0x800000
 SNAPSHOT_SIZE = 0x800000
 READ_SECONDS = 15.0
+# The guest's clock counted in instructions, 128 ns each, and moved on to the next timer when the processor
+# idles: a firmware's timed waits (polls that end on the clock, not on the hardware) cost little host time.
+COUNTED_CLOCK = "shift=7,sleep=off"
+DRAIN_SECONDS = 0.1  # the console reader's lag behind a stopped machine, at most
 DEBUG_PORT = 0x402  # where OVMF's DEBUG builds write their log
 POST_CODE_PORT = 0x80  # where firmware writes its POST codes; these builds write none, boot or resume
 # An S3 run's QEMU pauses where the guest would reset (a reset request or a triple fault): no scenario of
@@ -250,6 +255,7 @@ def qemu_command(firmware: Firmware, code: pathlib.Path, variables: pathlib.Path
     return [
         firmware.qemu,
         "-machine", "q35,smm=on,accel=tcg",
+        *(["-icount", COUNTED_CLOCK] if firmware.counted_clock else []),
         "-global", "driver=cfi.pflash01,property=secure,value=on",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
@@ -294,6 +300,13 @@ class Serial:
     def text(self, start: int = 0, end: int | None = None) -> str:
         with self.lock:
             return self.data[start:end].decode("ascii", "replace")
+
+    def drain(self, deadline: float) -> None:
+        """Waits until nothing more has come for DRAIN_SECONDS (the machine stopped: what it wrote is read)."""
+        size = -1
+        while size != self.size() and time.monotonic() < deadline:
+            size = self.size()
+            time.sleep(DRAIN_SECONDS)
 
     def join(self) -> None:
         self.thread.join(5)
@@ -360,17 +373,28 @@ class Session:
             return f"{form} 0x{address:X}"
         return f"{form} {self.plan.firmware_map.describe(address, volume)}"
 
-    def to_countdown(self, count: int, what: str) -> None:
+    def to_countdown(self, after: int, what: str) -> int:
+        """Where the console shows the shell's countdown at or after offset `after`. The countdown prints one
+        line a second, and the guest's seconds may pass faster than the host's: its later lines can come
+        before the key that skips it, or it can run out and startup.nsh start on its own."""
         assert self.serial is not None
         serial = self.serial
-        self.wait_for(what, lambda: serial.count(COUNTDOWN_TEXT) >= count)
-        self.result.boot_reached_shell = True
+        self.wait_for(what, lambda: serial.find(COUNTDOWN_TEXT, after) >= 0)
+        return serial.find(COUNTDOWN_TEXT, after)
+
+    def stop_in_countdown(self, countdown_at: int) -> None:
+        """The guest stopped while its shell still counts down: an error if startup.nsh had begun by then."""
+        assert self.monitor is not None and self.serial is not None
+        self.monitor.command("stop")
+        self.serial.drain(self.deadline)
+        if self.serial.find(SHELL_PROMPT, countdown_at) >= 0:
+            raise SessionError("the shell's countdown ran out before the host stopped the machine in it: "
+                               "startup.nsh had begun")
 
     def erase_first_boot_copies(self) -> bool:
         """Warm reset, at the first shell: the module's copies loaded by this normal boot, erased so
         that a copy found after the reset can only be the second boot's. False if there is none."""
         assert self.monitor is not None and self.plan.loaded_copies is not None
-        self.monitor.command("stop")
         ram = save_ram(self.monitor, self.directory, 0, MEMORY_MIB << 20)
         copies = self.plan.loaded_copies(ram)
         del ram
@@ -401,19 +425,21 @@ class Session:
     def warm_reset(self) -> None:
         assert self.monitor is not None and self.serial is not None
         self.phase = "boot to shell"
-        self.to_countdown(1, "waiting for the shell's countdown")
+        start = self.to_countdown(0, "waiting for the shell's countdown")
+        self.result.boot_reached_shell = True
         self.next_phase("first shell: the module's loaded copy found and erased")
+        self.stop_in_countdown(start)
         if not self.erase_first_boot_copies():
             return  # the judge reports it: the normal boot did not load the module
-        start = self.serial.size()
         self.monitor.command("sendkey spc")
         self.next_phase("warm reset to the second countdown")
-        self.to_countdown(2, "waiting for the shell after the warm reset")
+        serial, reset = self.serial, self.plan.startup_nsh.strip().splitlines()[-1].encode()
+        self.wait_for("waiting for the shell to echo the warm reset", lambda: serial.find(reset, start) >= 0)
+        reset_at = serial.find(reset, start)
+        second = self.to_countdown(reset_at, "waiting for the shell after the warm reset")
         # Stop the guest before the second startup.nsh could run: the byte is read from a machine at rest.
-        self.monitor.command("stop")
-        text = self.serial.text()
-        reset_at = text.rfind("reset -w", start)
-        self.check_setup(start, reset_at if reset_at >= 0 else None)
+        self.stop_in_countdown(second)
+        self.check_setup(start, reset_at)
         self.next_phase("read")
         self.result.after = read_bytes(self.monitor, self.plan.read_at, self.plan.read_count)
         ram = save_ram(self.monitor, self.directory, 0, MEMORY_MIB << 20)
@@ -423,8 +449,9 @@ class Session:
         assert self.monitor is not None and self.serial is not None
         monitor, serial, result = self.monitor, self.serial, self.result
         self.phase = "boot to shell"
-        self.to_countdown(1, "waiting for the shell's countdown")
-        start = serial.size()
+        # The read-back starts at the countdown: startup.nsh may have begun before the key that skips it.
+        start = self.to_countdown(0, "waiting for the shell's countdown")
+        result.boot_reached_shell = True
         monitor.command("sendkey spc")
         self.next_phase("suspend")
         self.wait_for("waiting for the guest to suspend", lambda: status(monitor) == "paused (suspended)")
