@@ -29,7 +29,7 @@ class Firmware:
     phases: str  # the processor modes of its PEI and DXE phases
     built: str = ""  # for a firmware built here from EDK II's sources: what it is, else ""
     debug_log: bool = False  # it writes a debug log on I/O port 0x402 (a DEBUG build)
-    counted_clock: bool = False  # QEMU counts the guest's clock in instructions (s3_session.COUNTED_CLOCK)
+    counted_clock: bool = False  # its S3 runs count the guest's clock in instructions (s3_session.COUNTED_CLOCK)
 
     @property
     def title(self) -> str:

@@ -247,7 +247,8 @@ def make_disk(directory: pathlib.Path, startup_nsh: str, deadline: float) -> pat
 
 def qemu_command(firmware: Firmware, code: pathlib.Path, variables: pathlib.Path, disk: pathlib.Path,
                  monitor: pathlib.Path, debug_log: pathlib.Path | None = None,
-                 post_codes: pathlib.Path | None = None, reset_pauses: bool = False) -> list[str]:
+                 post_codes: pathlib.Path | None = None, reset_pauses: bool = False,
+                 counted_clock: bool = False) -> list[str]:
     log = ["-debugcon", f"file:{debug_log}", "-global", f"isa-debugcon.iobase={DEBUG_PORT:#x}"] if debug_log else []
     # A second debug console on port 0x80 keeps every byte written there, in order.
     post = ["-chardev", f"file,id=post-codes,path={post_codes}",
@@ -255,7 +256,7 @@ def qemu_command(firmware: Firmware, code: pathlib.Path, variables: pathlib.Path
     return [
         firmware.qemu,
         "-machine", "q35,smm=on,accel=tcg",
-        *(["-icount", COUNTED_CLOCK] if firmware.counted_clock else []),
+        *(["-icount", COUNTED_CLOCK] if counted_clock else []),
         "-global", "driver=cfi.pflash01,property=secure,value=on",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
@@ -356,7 +357,10 @@ class Session:
         shutil.copyfile(self.plan.variables, variables)
         monitor_path = self.directory / "monitor.sock"
         command = qemu_command(self.plan.firmware, self.plan.image, variables, disk, monitor_path, self.debug_log,
-                               self.post_codes, reset_pauses=self.plan.action == "s3")
+                               self.post_codes, reset_pauses=self.plan.action == "s3",
+                               # A warm reset stops the machine in the shell's countdown, twice: at the
+                               # usual clock the host has its five seconds for that.
+                               counted_clock=self.plan.firmware.counted_clock and self.plan.action == "s3")
         try:
             self.process = processes.start(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
