@@ -23,7 +23,7 @@ from platforms.real_firmware.ovmf import DEFAULT_FIRMWARE, FIRMWARES, ToolMissin
 from platforms.real_firmware.platform_peim import TEST_VARIABLE_NAME, PlatformPeimBuildError
 from platforms.real_firmware.real_firmware import (DEFAULT_FFS, Outcome, Run, deal, module_files_problem, prepare,
                                                    run_scenario)
-from platforms.real_firmware.s3_session import MEMORY_MIB, SessionError
+from platforms.real_firmware.s3_session import COUNTED_CLOCK, MEMORY_MIB, SessionError
 from platforms.real_firmware.scenario import ABOVE, BELOW, Scenario, expected_bytes
 from platforms.run_options import PROGRAM, OneLineParser, number as number_option, timeout
 EXIT_PLATFORM = EXIT_STATUS["ERROR"]
@@ -77,11 +77,12 @@ def account(run: Run, outcome: Outcome) -> list[str]:
     pcd32 = (scenario.pcd or 0) & 0xFFFFFFFF
     module_ffs = run.module_ffs or DEFAULT_FFS
 
+    counted = f", -icount {COUNTED_CLOCK} (the clock counted in instructions)" if firmware.counted_clock else ""
     lines = [f"One real S3 suspend and resume of {module_ffs.name} in {firmware.title}", "", "Set up"]
     lines += [
         line("firmware", f"{firmware.package} {package_version(firmware.package)}: {firmware.code} "
                          f"({firmware.phases})"),
-        line("machine", f"{firmware.qemu} -machine q35,smm=on, TCG, {MEMORY_MIB} MiB; a fresh copy of the "
+        line("machine", f"{firmware.qemu} -machine q35,smm=on, TCG{counted}, {MEMORY_MIB} MiB; a fresh copy of the "
                         f"variable store {run.variables.name} (the package's template after one boot to the shell)"),
         line("module", f"{module_ffs}, {byte_count(module_ffs.stat().st_size)}, version {ffs_version(module_ffs)}"),
     ]
