@@ -70,9 +70,11 @@ class BuildFailed(RuntimeError):
 
 
 # What goes into a build besides the sources: the tools the preset runs (the packer runs on the python3 CMake
-# finds) and the environment variables CMake and the compilers read.
+# finds) and the environment variables CMake and the compilers read, but for how many jobs build at once
+# (./test sets it to the cores a step gets: the same bytes are built whatever it is).
 BUILD_TOOLS = ("cmake", "clang++", "lld-link", "python3")
 BUILD_ENVIRONMENT = ("CXX", "CXXFLAGS", "CPPFLAGS", "LDFLAGS")
+NOT_BUILT_IN = ("CMAKE_BUILD_PARALLEL_LEVEL",)
 TOOL_VERSION_TIMEOUT = 30.0
 
 
@@ -92,7 +94,7 @@ def build_tools_identity() -> bytes:
                 version = f"no version: {error}"
         parts.append(f"{tool}={path}\n{version}")
     parts += [f"{name}={os.environ.get(name)}" for name in sorted(os.environ)
-              if name in BUILD_ENVIRONMENT or name.startswith("CMAKE_")]
+              if (name in BUILD_ENVIRONMENT or name.startswith("CMAKE_")) and name not in NOT_BUILT_IN]
     return "\n".join(parts).encode()
 
 
