@@ -35,8 +35,11 @@ from platforms.real_firmware.guest_memory import GuestMemoryError, write_guest_m
 from platforms.real_firmware.ovmf import Firmware
 from platforms.real_firmware.resume_end import SAMPLE_SECONDS, ResumeEnd, Sample, Settling
 
-# The shell's countdown before it runs startup.nsh; any key but ESC skips it.
+# The shell's countdown before it runs startup.nsh; any key but ESC skips it. The host types the key on the
+# serial console: a key of QEMU's PS/2 keyboard wakes a suspended machine, and on the counted clock the
+# countdown may run out and startup.nsh suspend the machine before the key comes.
 COUNTDOWN_TEXT = b"any other key to continue"
+SKIP_KEY = b" "
 SHELL_PROMPT = b"Shell> "  # printed before each command of startup.nsh
 DISK_SECTORS = 32768  # 16 MiB
 MEMORY_MIB = 256
@@ -362,7 +365,7 @@ class Session:
                                # usual clock the host has its five seconds for that.
                                counted_clock=self.plan.firmware.counted_clock and self.plan.action == "s3")
         try:
-            self.process = processes.start(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            self.process = processes.start(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
         except OSError as error:
             raise SessionError(f"QEMU did not start: {error}") from None
@@ -376,6 +379,15 @@ class Session:
         if volume is None:
             return f"{form} 0x{address:X}"
         return f"{form} {self.plan.firmware_map.describe(address, volume)}"
+
+    def type_skip_key(self) -> None:
+        """The key that skips the shell's countdown, typed on the serial console (QEMU's stdin)."""
+        assert self.process is not None and self.process.stdin is not None
+        try:
+            self.process.stdin.write(SKIP_KEY)
+            self.process.stdin.flush()
+        except OSError as error:  # QEMU has gone: the next wait says how
+            raise SessionError(f"typing on the serial console: {error}") from None
 
     def to_countdown(self, after: int, what: str) -> int:
         """Where the console shows the shell's countdown at or after offset `after`. The countdown prints one
@@ -435,7 +447,7 @@ class Session:
         self.stop_in_countdown(start)
         if not self.erase_first_boot_copies():
             return  # the judge reports it: the normal boot did not load the module
-        self.monitor.command("sendkey spc")
+        self.type_skip_key()
         self.next_phase("warm reset to the second countdown")
         serial, reset = self.serial, self.plan.startup_nsh.strip().splitlines()[-1].encode()
         self.wait_for("waiting for the shell to echo the warm reset", lambda: serial.find(reset, start) >= 0)
@@ -456,7 +468,7 @@ class Session:
         # The read-back starts at the countdown: startup.nsh may have begun before the key that skips it.
         start = self.to_countdown(0, "waiting for the shell's countdown")
         result.boot_reached_shell = True
-        monitor.command("sendkey spc")
+        self.type_skip_key()
         self.next_phase("suspend")
         self.wait_for("waiting for the guest to suspend", lambda: status(monitor) == "paused (suspended)")
         # The console reader may lag the guest by a little: the read-back is complete once the shell's
@@ -576,9 +588,12 @@ class Session:
                 self.result.platform_error += f" (QEMU said: {complaints[-1]})"
             else:
                 self.result.error = f"{self.result.error} (QEMU said: {complaints[-1]})"
-        for stream in (self.process.stdout, self.process.stderr):
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             if stream is not None:
-                stream.close()
+                try:
+                    stream.close()
+                except OSError:  # stdin: QEMU gone before a write reached it
+                    pass
 
 
 def run_session(plan: SessionPlan) -> SessionResult:
