@@ -121,14 +121,15 @@ def _vendor_folders() -> list[pathlib.Path]:
     return list(dict.fromkeys(folders))
 
 
-def _kept_archive() -> pathlib.Path:
-    """The cache's copy of the vendored archive: a clone of the project at another place on this machine,
-    with no vendor folder beside it, still builds from the same tree."""
-    return cache.cache_root() / "vendor" / ARCHIVE_NAME
+def kept_archive(root: pathlib.Path | None = None) -> pathlib.Path:
+    """The copy of the vendored archive the cache at root (by default the user's) keeps: a clone of the
+    project at another place on this machine, with no vendor folder beside it, still builds from the same
+    tree."""
+    return (root or cache.cache_root()) / "vendor" / ARCHIVE_NAME
 
 
 def _keep(archive: pathlib.Path, data: bytes) -> None:
-    kept = _kept_archive()
+    kept = kept_archive()
     if kept.is_file() and kept.read_bytes() == data:
         return
     with cache.locked(kept):
@@ -145,7 +146,7 @@ def _archive_tree() -> Edk2Tree:
             data = archive.read_bytes()
             _keep(archive, data)
             return Edk2Tree(name, archive, hashlib.sha256(data).hexdigest(), True)
-    kept = _kept_archive()
+    kept = kept_archive()
     if kept.is_file():
         digest = hashlib.sha256(kept.read_bytes()).hexdigest()
         return Edk2Tree(f"{name}, the copy kept in {kept.parent}", kept, digest, True)

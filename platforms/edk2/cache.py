@@ -23,8 +23,9 @@ PROJECT_CACHE = "wake-up-type-pei"
 _ENTRIES_IN_USE: dict[pathlib.Path, IO[str]] = {}
 
 
-def cache_root() -> pathlib.Path:
-    base = os.environ.get("XDG_CACHE_HOME") or str(pathlib.Path.home() / ".cache")
+def cache_root(cache_home: pathlib.Path | None = None) -> pathlib.Path:
+    """The cache under cache_home, by default the user's (XDG_CACHE_HOME, else ~/.cache)."""
+    base = cache_home or os.environ.get("XDG_CACHE_HOME") or str(pathlib.Path.home() / ".cache")
     return pathlib.Path(base) / PROJECT_CACHE / "edk2"
 
 

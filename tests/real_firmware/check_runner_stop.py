@@ -30,6 +30,7 @@ import threading
 import time
 
 from firmware import command_line
+from platforms.edk2 import base_tools, cache
 from platforms.emulator.host.platform_build import CHECK_IMAGES, PlatformBuildError, ensure_platform
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -117,7 +118,17 @@ def descendants(pid: int) -> dict[int, tuple[str, str]]:
 
 def try_build_stop() -> list[str]:
     """The problems: what of a stopped EDK II tools build outlived it or was left in its cache."""
+    try:
+        tree = base_tools.find_tree()
+    except base_tools.Edk2Error as error:
+        return [f"no EDK II tree to build the tools from: {error}"]
     temporary = pathlib.Path(tempfile.mkdtemp(prefix="wut-edk2-stop-"))
+    if tree.is_archive:
+        # The build's cache of its own holds the archive, as a clone's cache does where no vendor folder
+        # lies beside the clone.
+        kept = base_tools.kept_archive(cache.cache_root(temporary))
+        kept.parent.mkdir(parents=True)
+        shutil.copyfile(tree.source, kept)
     command = [sys.executable, "-B", "-m", "platforms.edk2.base_tools"]
     runner = subprocess.Popen(command, env=dict(os.environ, XDG_CACHE_HOME=str(temporary)), stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, process_group=0)
