@@ -398,6 +398,14 @@ class Session:
         self.wait_for(what, lambda: serial.find(COUNTDOWN_TEXT, after) >= 0)
         return serial.find(COUNTDOWN_TEXT, after)
 
+    def to_last_command(self, after: int, what: str) -> int:
+        """Where the console shows the shell's echo of startup.nsh's last command (the suspend or the warm
+        reset) at or after offset `after`."""
+        assert self.serial is not None
+        serial, command = self.serial, self.plan.startup_nsh.strip().splitlines()[-1].encode()
+        self.wait_for(what, lambda: serial.find(command, after) >= 0)
+        return serial.find(command, after)
+
     def stop_in_countdown(self, countdown_at: int) -> None:
         """The guest stopped while its shell still counts down: an error if startup.nsh had begun by then."""
         assert self.monitor is not None and self.serial is not None
@@ -449,9 +457,7 @@ class Session:
             return  # the judge reports it: the normal boot did not load the module
         self.type_skip_key()
         self.next_phase("warm reset to the second countdown")
-        serial, reset = self.serial, self.plan.startup_nsh.strip().splitlines()[-1].encode()
-        self.wait_for("waiting for the shell to echo the warm reset", lambda: serial.find(reset, start) >= 0)
-        reset_at = serial.find(reset, start)
+        reset_at = self.to_last_command(start, "waiting for the shell to echo the warm reset")
         second = self.to_countdown(reset_at, "waiting for the shell after the warm reset")
         # Stop the guest before the second startup.nsh could run: the byte is read from a machine at rest.
         self.stop_in_countdown(second)
@@ -473,9 +479,7 @@ class Session:
         self.wait_for("waiting for the guest to suspend", lambda: status(monitor) == "paused (suspended)")
         # The console reader may lag the guest by a little: the read-back is complete once the shell's
         # echo of the suspending command is in.
-        last_command = self.plan.startup_nsh.strip().splitlines()[-1].encode()
-        self.wait_for("waiting for the console to show the suspending command",
-                      lambda: serial.find(last_command, start) >= 0)
+        self.to_last_command(start, "waiting for the console to show the suspending command")
         self.check_setup(start, None)
         result.before = read_bytes(monitor, self.plan.read_at, self.plan.read_count)
         volume_guid = self.plan.firmware_map.pei_volume_guid
